@@ -1,0 +1,103 @@
+#include "app/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include "util/decimal.h"
+
+namespace quorl::app {
+
+namespace {
+
+// CLI11 reads "010" as octal and "0x10" as hex; the grammar wants plain decimal with a range.
+template <class T>
+CLI::Validator decimal_in_range() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            if (parse_decimal<T>(value)) return {};
+            return "Value " + value + " is not a decimal number in range " +
+                   std::to_string(std::numeric_limits<T>::min()) + ".." +
+                   std::to_string(std::numeric_limits<T>::max());
+        },
+        "", "");
+}
+
+template <class T>
+T decimal(const std::string& text) {
+    return *parse_decimal<T>(text);
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(int argc, const char* const* argv) {
+    CLI::App app("A decentralized, privacy-focused social platform", "quorl");
+    app.require_subcommand(1);
+    app.failure_message(CLI::FailureMessage::help);
+
+    NodeArgs node;
+    std::string node_port;
+    std::string max_client_peers = "10";
+    std::string bootstrap;
+    auto* node_cmd = app.add_subcommand("node");
+    node_cmd->add_option("-p,--port", node_port)->type_name("PORT")->check(decimal_in_range<std::uint16_t>());
+    node_cmd->add_option("-c,--config-path", node.config_path)
+        ->type_name("CONFIG_PATH")
+        ->default_str(node.config_path);
+    node_cmd->add_option("-s,--storage-path", node.storage_path)
+        ->type_name("STORAGE_PATH")
+        ->default_str(node.storage_path);
+    node_cmd->add_flag("-i,--interactive-terminal", node.interactive_terminal);
+    node_cmd->add_option("-b,--bootstrap", bootstrap, "Bootstrap node address (overrides seed_nodes.txt)")
+        ->type_name("BOOTSTRAP");
+    node_cmd->add_option("--max-client-peers", max_client_peers, "Maximum number of peers to connect to")
+        ->type_name("MAX_CLIENT_PEERS")
+        ->default_str("10")
+        ->check(decimal_in_range<std::uint64_t>());
+
+    auto* client_cmd = app.add_subcommand("client");
+    client_cmd->require_subcommand(1);
+    client_cmd->failure_message(CLI::FailureMessage::help);
+
+    ClientConnectArgs connect;
+    auto* connect_cmd = client_cmd->add_subcommand("connect");
+    connect_cmd->add_option("BOOTSTRAP", connect.bootstrap)->required()->type_name("BOOTSTRAP");
+
+    ClientHostArgs host;
+    std::string host_port = "7337";
+    auto* host_cmd = client_cmd->add_subcommand("host");
+    host_cmd->add_option("-l,--listening-address", host.listening_address)
+        ->type_name("LISTENING_ADDRESS")
+        ->default_str(host.listening_address);
+    host_cmd->add_option("-p,--port", host_port)
+        ->type_name("PORT")
+        ->default_str("7337")
+        ->check(decimal_in_range<std::int16_t>());
+
+    ClientTuiArgs tui;
+    auto* tui_cmd = client_cmd->add_subcommand("tui");
+    tui_cmd->add_option("-b,--bootstrap", tui.bootstrap)->required()->type_name("BOOTSTRAP");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int status = app.exit(e);
+        return {std::nullopt, status == 0 ? 0 : 2};
+    }
+
+    ParseOutcome outcome;
+    if (node_cmd->parsed()) {
+        if (!node_port.empty()) node.port = decimal<std::uint16_t>(node_port);
+        if (node_cmd->count("--bootstrap") > 0) node.bootstrap = bootstrap;
+        node.max_client_peers = decimal<std::uint64_t>(max_client_peers);
+        outcome.command = node;
+    } else if (connect_cmd->parsed()) {
+        outcome.command = connect;
+    } else if (host_cmd->parsed()) {
+        host.port = decimal<std::int16_t>(host_port);
+        outcome.command = host;
+    } else {
+        outcome.command = tui;
+    }
+    return outcome;
+}
+
+}  // namespace quorl::app

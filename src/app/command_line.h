@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quorl::app {
+
+struct NodeArgs {
+    std::optional<std::uint16_t> port;
+    std::string config_path = "~/.quorl/node_config.toml";
+    std::string storage_path = "~/.quorl/node_storage";
+    bool interactive_terminal = false;
+    std::optional<std::string> bootstrap;
+    std::uint64_t max_client_peers = 10;
+};
+
+struct ClientConnectArgs {
+    std::string bootstrap;
+};
+
+struct ClientHostArgs {
+    std::string listening_address = "0.0.0.0";
+    std::int16_t port = 7337;
+};
+
+struct ClientTuiArgs {
+    std::string bootstrap;
+};
+
+using Command = std::variant<NodeArgs, ClientConnectArgs, ClientHostArgs, ClientTuiArgs>;
+
+// Either the parsed command, or the exit status after the parser printed help or an error.
+struct ParseOutcome {
+    std::optional<Command> command;
+    int exit_status = 0;
+};
+
+ParseOutcome parse_command_line(int argc, const char* const* argv);
+
+}  // namespace quorl::app

@@ -1,0 +1,67 @@
+#include "util/log.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace quorl::log {
+
+namespace {
+
+constexpr std::array kTargets = {kNetworkServer, kNetworkClient, kNetworkDiscovery, kTorServer,
+                                 kTorClient,     kClientTui,     kClientEvents};
+
+struct Registry {
+    std::array<std::shared_ptr<spdlog::logger>, kTargets.size()> loggers;
+    std::mutex install_mutex;
+
+    Registry() {
+        for (std::size_t i = 0; i < kTargets.size(); ++i) {
+            loggers[i] = std::make_shared<spdlog::logger>(std::string(kTargets[i]));
+            loggers[i]->set_level(spdlog::level::off);
+        }
+    }
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+}  // namespace
+
+spdlog::logger& target(std::string_view name) {
+    auto& reg = registry();
+    for (std::size_t i = 0; i < kTargets.size(); ++i) {
+        if (kTargets[i] == name) return *reg.loggers[i];
+    }
+    throw std::out_of_range("unknown log target");
+}
+
+void install_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.install_mutex);
+    for (auto& logger : reg.loggers) {
+        logger->sinks().push_back(sink);
+        if (logger->level() == spdlog::level::off || level < logger->level()) {
+            logger->set_level(level);
+        }
+    }
+}
+
+void install_from_environment() {
+    const char* value = std::getenv("QUORL_LOG");
+    if (value == nullptr || *value == '\0') return;
+    auto level = spdlog::level::from_str(value);
+    if (level == spdlog::level::off) return;
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+    sink->set_level(level);
+    install_sink(std::move(sink), level);
+}
+
+}  // namespace quorl::log
