@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/bytes.h"
+#include "data/message.h"
+#include "util/expected.h"
+
+namespace quorl::data {
+
+// One packet: an XOR share of a message block, identified by its seed.
+struct ScrambledMessage {
+    std::uint8_t sequence = 0;
+    Bytes32 packet_seed{};
+    Bytes32 chain_link{};
+    std::array<std::uint8_t, MESSAGE_SIZE> data{};
+    std::optional<std::int32_t> received_at;
+
+    bool operator==(const ScrambledMessage&) const = default;
+};
+
+enum class PacketValidity { Accepted, BadFormat, InsufficientProofOfWork };
+
+// SHA3-256(packet seed label || chain_link || sequence).
+Bytes32 derive_packet_seed(const Bytes32& chain_link, std::uint8_t sequence);
+
+// The four packets of a message that already carries its proof of work. Throws the error of
+// to_bytes.
+std::array<ScrambledMessage, 4> split_message(const Message& message);
+
+// Bad format (sequence > 3 or a seed that does not derive) is checked before proof of work.
+PacketValidity validate_packet(const ScrambledMessage& packet, std::uint8_t min_bits);
+
+// Messages whose four packets are all present, in first-seen group order; incomplete groups
+// and blocks that do not decode are dropped. The first packet of a (chain link, sequence) wins.
+std::vector<Message> reassemble_messages(const std::vector<ScrambledMessage>& packets);
+
+// Compact JSON form: {"sequence":..,"packet_seed":[..],"chain_link":[..],"data":[..],"received_at":..}
+std::string to_json(const ScrambledMessage& packet);
+void append_json(std::string& out, const ScrambledMessage& packet);
+
+// Strict reader of the object form or the five-element array form.
+Expected<ScrambledMessage> packet_from_json(std::string_view json);
+
+}  // namespace quorl::data
