@@ -1,0 +1,36 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorl::app {
+
+// The node's configuration file, ~/.quorl/node_config.toml.
+struct NodeConfig {
+    std::uint16_t port = 7337;
+    std::uint64_t max_peers = 100;
+    std::string cert_dir;  // used as written; the default is already expanded
+
+    bool operator==(const NodeConfig&) const = default;
+};
+
+inline constexpr std::uint16_t kDefaultNodePort = 7337;
+inline constexpr std::uint64_t kDefaultMaxPeers = 100;
+
+// The defaults, with cert_dir the expansion of "~/.quorl/certs".
+NodeConfig default_node_config();
+
+// Parses the TOML text: the three keys are required, unknown keys are ignored, values out of
+// range or of the wrong type are errors. Throws Error::system with the TOML error.
+NodeConfig parse_node_config(std::string_view toml_text);
+
+// One `key = value` line per key, in the order port, max_peers, cert_dir.
+std::string format_node_config(const NodeConfig& config);
+
+// Reads the file when it exists, otherwise writes the defaults to it. The file is never
+// rewritten once it exists. File work runs on the blocking pool.
+boost::asio::awaitable<NodeConfig> load_or_create_node_config(std::string path);
+
+}  // namespace quorl::app
