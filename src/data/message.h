@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@ enum class MessageType : std::uint8_t { Public = 0, DirectMessage = 1 };
 // One post. The field order is the encoding order and the JSON member order.
 struct Message {
     std::uint64_t timestamp = 0;
-    std::array<std::uint8_t, 256> content{};
+    std::array<std::uint8_t, kContentBytes> content{};
     std::array<std::uint8_t, 64> signature{};
     Bytes32 proof_of_work{};
     MessageType message_type = MessageType::Public;
@@ -32,6 +33,14 @@ struct Message {
     static Message new_public(std::string_view text);
 };
 
+// The identifier of a new post: SHA3-256(content || timestamp LE64 || "public" || nonce ||
+// "quorl_message_id").
+Bytes32 derive_message_id(const std::array<std::uint8_t, kContentBytes>& content, std::uint64_t timestamp,
+                          const std::array<std::uint8_t, 16>& nonce);
+
+// The encoding without the zero fill (at most 483 bytes for any message).
+Bytes encode_message(const Message& message);
+
 // The 512-byte fixed message block. Throws Error::text on an encoding longer than 512 bytes.
 std::array<std::uint8_t, MESSAGE_SIZE> to_bytes(const Message& message);
 
@@ -41,9 +50,10 @@ Expected<Message> from_bytes(ByteView bytes);
 
 // Compact JSON form, members in declaration order.
 std::string to_json(const Message& message);
+void append_json(std::string& out, const Message& message);
 
-// Strict JSON reader: any member order, unknown members ignored, missing recipient_hash is
-// absent, missing/duplicated members and wrong array lengths are errors naming the member.
+// Strict JSON reader: any member order, unknown members ignored, missing or null recipient_hash
+// is absent, missing/duplicated members and wrong array lengths are errors naming the member.
 Expected<Message> message_from_json(std::string_view json);
 
 }  // namespace quorl::data

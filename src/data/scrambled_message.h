@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "util/expected.h"
 
 namespace quorl::data {
+
+inline constexpr std::size_t kPacketsPerMessage = 4;
 
 // One packet: an XOR share of a message block, identified by its seed.
 struct ScrambledMessage {
@@ -28,22 +31,26 @@ enum class PacketValidity { Accepted, BadFormat, InsufficientProofOfWork };
 // SHA3-256(packet seed label || chain_link || sequence).
 Bytes32 derive_packet_seed(const Bytes32& chain_link, std::uint8_t sequence);
 
-// The four packets of a message that already carries its proof of work. Throws the error of
-// to_bytes.
-std::array<ScrambledMessage, 4> split_message(const Message& message);
+// The four packets of a message that already carries its proof of work, in sequence order:
+// three random pads and the block XOR all three. Throws the error of to_bytes.
+std::array<ScrambledMessage, kPacketsPerMessage> split_message(const Message& message);
 
 // Bad format (sequence > 3 or a seed that does not derive) is checked before proof of work.
+// `received_at` and `data` are not inspected.
 PacketValidity validate_packet(const ScrambledMessage& packet, std::uint8_t min_bits);
 
-// Messages whose four packets are all present, in first-seen group order; incomplete groups
-// and blocks that do not decode are dropped. The first packet of a (chain link, sequence) wins.
+// Messages whose four packets are all present, in first-seen group order; malformed packets,
+// incomplete groups and blocks that do not decode are dropped. The first packet of a
+// (chain link, sequence) pair wins. Linear in the number of packets.
 std::vector<Message> reassemble_messages(const std::vector<ScrambledMessage>& packets);
 
-// Compact JSON form: {"sequence":..,"packet_seed":[..],"chain_link":[..],"data":[..],"received_at":..}
+// Compact JSON form:
+// {"sequence":..,"packet_seed":[..],"chain_link":[..],"data":[..],"received_at":..|null}
 std::string to_json(const ScrambledMessage& packet);
 void append_json(std::string& out, const ScrambledMessage& packet);
 
-// Strict reader of the object form or the five-element array form.
+// Strict reader of the object form or the five-element array form (see json_packet.h for
+// reading a packet nested in a larger document).
 Expected<ScrambledMessage> packet_from_json(std::string_view json);
 
 }  // namespace quorl::data
