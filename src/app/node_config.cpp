@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
-#include <system_error>
 #include <toml++/toml.h>
 
 #include "util/error.h"
+#include "util/file_io.h"
 #include "util/home.h"
 #include "util/runtime.h"
 
@@ -30,27 +29,6 @@ std::int64_t required_integer(const toml::table& table, std::string_view key, st
                                         value, max));
     }
     return value;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Error::system(fmt::format("{}: {}", path, std::generic_category().message(errno)));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw Error::system(fmt::format("{}: read failed", path));
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw Error::system(fmt::format("{}: {}", path, std::generic_category().message(errno)));
-    }
-    out << text;
-    out.flush();
-    if (!out) throw Error::system(fmt::format("{}: write failed", path));
 }
 
 }  // namespace
@@ -94,10 +72,7 @@ std::string format_node_config(const NodeConfig& config) {
 
 boost::asio::awaitable<NodeConfig> load_or_create_node_config(std::string path) {
     auto load = [path]() -> std::optional<std::string> {
-        std::error_code ec;
-        bool exists = std::filesystem::exists(path, ec);
-        if (ec) throw Error::system(fmt::format("{}: {}", path, ec.message()));
-        if (!exists) return std::nullopt;
+        if (!path_exists(path)) return std::nullopt;
         return read_file(path);
     };
     std::optional<std::string> text = co_await runtime::run_blocking(std::move(load));
