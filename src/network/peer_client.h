@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace quorl::network {
+
+// A peer found by discovery.
+struct KnownPeer {
+    boost::asio::ip::tcp::endpoint addr;
+    std::chrono::nanoseconds latency{};  // TCP connect plus TLS handshake, measured here
+    std::chrono::system_clock::time_point last_seen;
+};
+
+// Deadlines of the connecting side.
+inline constexpr std::chrono::seconds kLatencyStepLimit{5};
+inline constexpr std::chrono::seconds kPeerRequestStepLimit{10};
+// Seeds asked for their peers, fastest first.
+inline constexpr std::size_t kMaxSeedsAsked = 5;
+
+// The connecting side of the peer network: measures seeds, asks the fastest for their peers,
+// and opens persistent links to the fastest few.
+class PeerClient {
+public:
+    // Starts one persistent link to an address as a task of its own; nothing waits for it.
+    using LinkStarter = std::function<void(boost::asio::ip::tcp::endpoint)>;
+
+    PeerClient(std::uint64_t max_client_peers, std::uint16_t listening_port,
+               std::shared_ptr<boost::asio::ssl::context> tls, LinkStarter start_link);
+
+    // Time to open TCP and complete the TLS handshake, each step within 5 s. Throws on failure.
+    boost::asio::awaitable<std::chrono::nanoseconds> measure_latency(
+        boost::asio::ip::tcp::endpoint address);
+
+    // Asks a node for its peer list (10 s per step). Throws "Unexpected response from peer" for
+    // any other answer, or the decode or I/O error.
+    boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> request_peers(
+        boost::asio::ip::tcp::endpoint address);
+
+    // Measures the seeds, asks the fastest for peers, measures newcomers, replaces the peer map
+    // and starts persistent links to the fastest `max_client_peers`. Single failures are logged.
+    // When seeds were given and none of them could be measured, discovery fails with the first
+    // seed's error, so that a caller can tell an unreachable network from an empty one.
+    boost::asio::awaitable<void> discover_and_connect(
+        std::vector<boost::asio::ip::tcp::endpoint> seeds);
+
+    // The peers of the last discovery, fastest first.
+    std::vector<KnownPeer> peers() const;
+
+    std::uint16_t listening_port() const { return listening_port_; }
+    const std::shared_ptr<boost::asio::ssl::context>& tls() const { return tls_; }
+
+private:
+    std::uint64_t max_client_peers_;
+    std::uint16_t listening_port_;
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+    LinkStarter start_link_;
+
+    mutable std::shared_mutex peers_mutex_;
+    std::vector<KnownPeer> peers_;
+};
+
+}  // namespace quorl::network
