@@ -1,0 +1,334 @@
+#include "data/database.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "data/sqlite_statement.h"
+#include "data/sqlite_transaction.h"
+#include "util/error.h"
+
+namespace quorl::data {
+
+namespace {
+
+// Sent exactly as written, each on its own and in this order. The last index keeps the
+// received_at ordering of packets_since from scanning the whole table.
+constexpr std::array<std::string_view, 9> kSchema = {
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "                message_id BLOB NOT NULL UNIQUE,\n"
+    "                timestamp INTEGER NOT NULL,\n"
+    "                message_data BLOB NOT NULL,\n"
+    "                message_type INTEGER NOT NULL,\n"
+    "                recipient_hash BLOB,\n"
+    "                created_at INTEGER DEFAULT (strftime('%s', 'now'))\n"
+    "            )",
+    "CREATE INDEX IF NOT EXISTS idx_messages_timestamp ON messages(timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_type ON messages(message_type)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_recipient ON messages(recipient_hash) WHERE "
+    "recipient_hash IS NOT NULL",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_message_id ON messages(message_id)",
+    "CREATE TABLE IF NOT EXISTS scrambled_messages (\n"
+    "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "                sequence INTEGER NOT NULL,\n"
+    "                packet_seed BLOB NOT NULL,\n"
+    "                chain_link BLOB NOT NULL,\n"
+    "                scrambled_data BLOB NOT NULL,\n"
+    "                received_at INTEGER DEFAULT (strftime('%s', 'now'))\n"
+    "            )",
+    "CREATE INDEX IF NOT EXISTS idx_scrambled_sequence ON scrambled_messages(sequence)",
+    "CREATE INDEX IF NOT EXISTS idx_scrambled_hash ON scrambled_messages(packet_seed)",
+    "CREATE INDEX IF NOT EXISTS idx_scrambled_received_at ON scrambled_messages(received_at)",
+};
+
+constexpr std::string_view kCountSeed =
+    "SELECT COUNT(*) FROM scrambled_messages WHERE packet_seed = ?";
+constexpr std::string_view kInsertPacketWithTime =
+    "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data, "
+    "received_at) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertPacket =
+    "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data) VALUES "
+    "(?, ?, ?, ?)";
+constexpr std::string_view kPacketsSince =
+    "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at FROM "
+    "scrambled_messages WHERE received_at > ? ORDER BY received_at ASC LIMIT ?";
+constexpr std::string_view kAllSeeds = "SELECT packet_seed FROM scrambled_messages";
+constexpr std::string_view kPacketsBySeedsHead =
+    "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at FROM "
+    "scrambled_messages WHERE packet_seed IN (";
+constexpr std::string_view kInsertMessage =
+    "INSERT OR IGNORE INTO messages (message_id, timestamp, message_data, message_type, "
+    "recipient_hash) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kMessagesSince =
+    "SELECT message_data FROM messages WHERE timestamp > ? ORDER BY timestamp ASC LIMIT ?";
+
+// Count-then-insert by seed. Atomic because every statement runs on the database's one thread.
+bool insert_packet_if_new(SqliteConnection& connection, const ScrambledMessage& packet) {
+    {
+        SqliteStatement count(connection, kCountSeed);
+        count.bind_blob(1, packet.packet_seed);
+        if (!count.step()) throw Error::system("COUNT(*) returned no row");
+        if (count.column_int64(0) > 0) return false;
+    }
+    SqliteStatement insert(connection,
+                           packet.received_at ? kInsertPacketWithTime : kInsertPacket);
+    insert.bind_blob(1, packet.packet_seed);
+    insert.bind_int64(2, packet.sequence);
+    insert.bind_blob(3, packet.chain_link);
+    insert.bind_blob(4, packet.data);
+    if (packet.received_at) insert.bind_int64(5, *packet.received_at);
+    insert.step();
+    return true;
+}
+
+template <std::size_t N>
+bool copy_blob(const SqliteStatement& row, int column, std::array<std::uint8_t, N>& out) {
+    if (row.column_type(column) != SqliteType::Blob) return false;
+    const auto bytes = row.column_blob(column);
+    if (bytes.size() != N) return false;
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return true;
+}
+
+// Columns: packet_seed, sequence, chain_link, scrambled_data, received_at. The system never
+// writes a row of other shapes; one that is found anyway (blobs of the wrong length, wrong
+// column types) is skipped rather than failing the whole query.
+std::optional<ScrambledMessage> packet_from_row(const SqliteStatement& row) {
+    ScrambledMessage packet;
+    if (!copy_blob(row, 0, packet.packet_seed)) return std::nullopt;
+    if (row.column_type(1) != SqliteType::Integer) return std::nullopt;
+    packet.sequence = static_cast<std::uint8_t>(row.column_int64(1) & 0xff);
+    if (!copy_blob(row, 2, packet.chain_link)) return std::nullopt;
+    if (!copy_blob(row, 3, packet.data)) return std::nullopt;
+    switch (row.column_type(4)) {
+        case SqliteType::Null: break;
+        case SqliteType::Integer:
+            // The low 32 bits, read as a signed value.
+            packet.received_at = static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.column_int64(4))));
+            break;
+        default: return std::nullopt;
+    }
+    return packet;
+}
+
+std::vector<ScrambledMessage> collect_packets(SqliteStatement& statement) {
+    std::vector<ScrambledMessage> packets;
+    while (statement.step()) {
+        if (auto packet = packet_from_row(statement)) packets.push_back(*packet);
+    }
+    return packets;
+}
+
+void insert_message(SqliteConnection& connection, const Message& message) {
+    const std::string json = to_json(message);
+    SqliteStatement insert(connection, kInsertMessage);
+    insert.bind_blob(1, message.message_id);
+    // Two's complement for timestamps past 2^63: a hostile message must not fail a whole batch.
+    insert.bind_int64(2, static_cast<std::int64_t>(message.timestamp));
+    insert.bind_blob(3, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    insert.bind_int64(4, static_cast<std::int64_t>(message.message_type));
+    if (message.recipient_hash) {
+        insert.bind_blob(5, *message.recipient_hash);
+    } else {
+        insert.bind_null(5);
+    }
+    insert.step();
+}
+
+std::atomic<Database*> g_installed{nullptr};
+std::mutex g_install_mutex;
+// Owns the installed database until the process ends; a reachable root, so it is not a leak.
+std::shared_ptr<Database>* g_installed_owner = nullptr;
+
+[[noreturn]] void die_opened_twice() {
+    std::fputs("Database already initialized: open is called once per process\n", stderr);
+    std::abort();
+}
+
+}  // namespace
+
+Database::Database() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+
+Database::~Database() {
+    // Work already queued still runs; then the thread ends and the connection closes here.
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+}
+
+asio::awaitable<std::shared_ptr<Database>> Database::open_instance(std::string path) {
+    std::shared_ptr<Database> database(new Database());
+    auto open_and_create = [path = std::move(path)](Database& db) {
+        db.connection_.emplace(path);
+        for (std::string_view statement : kSchema) db.connection_->execute(statement);
+    };
+    Database& db = *database;
+    auto task = [&db, open_and_create = std::move(open_and_create)]() -> asio::awaitable<void> {
+        open_and_create(db);
+        co_return;
+    };
+    co_await asio::co_spawn(database->context_.get_executor(), std::move(task),
+                            asio::use_awaitable);
+    co_return database;
+}
+
+// Each operation names its lambda before awaiting it: g++ 12 destroys the captures of a
+// temporary lambda inside a co_await expression twice.
+asio::awaitable<bool> Database::store_packet(ScrambledMessage packet) {
+    auto work = [packet = std::move(packet)](SqliteConnection& connection) {
+        return insert_packet_if_new(connection, packet);
+    };
+    co_return co_await run(std::move(work));
+}
+
+asio::awaitable<std::size_t> Database::store_packets(std::vector<ScrambledMessage> packets) {
+    auto work = [packets = std::move(packets)](SqliteConnection& connection) {
+        return run_in_transaction(connection, [&] {
+            std::size_t stored = 0;
+            for (const auto& packet : packets) {
+                if (insert_packet_if_new(connection, packet)) ++stored;
+            }
+            return stored;
+        });
+    };
+    co_return co_await run(std::move(work));
+}
+
+asio::awaitable<std::vector<ScrambledMessage>> Database::packets_since(
+    std::int64_t since, std::optional<std::uint32_t> limit) {
+    const std::int64_t rows = limit.value_or(kDefaultPacketsSinceLimit);
+    auto work = [since, rows](SqliteConnection& connection) {
+        SqliteStatement query(connection, kPacketsSince);
+        query.bind_int64(1, since);
+        query.bind_int64(2, rows);
+        return collect_packets(query);
+    };
+    co_return co_await run(std::move(work));
+}
+
+asio::awaitable<std::vector<Bytes32>> Database::all_packet_seeds() {
+    auto work = [](SqliteConnection& connection) {
+        SqliteStatement query(connection, kAllSeeds);
+        std::vector<Bytes32> seeds;
+        while (query.step()) {
+            // A seed of the wrong shape is skipped, as in packet_from_row.
+            Bytes32 seed;
+            if (copy_blob(query, 0, seed)) seeds.push_back(seed);
+        }
+        return seeds;
+    };
+    co_return co_await run(std::move(work));
+}
+
+asio::awaitable<std::vector<ScrambledMessage>> Database::packets_by_seeds(
+    std::vector<Bytes32> seeds) {
+    if (seeds.empty()) co_return std::vector<ScrambledMessage>{};
+    auto work = [seeds = std::move(seeds)](SqliteConnection& connection) {
+        std::string sql(kPacketsBySeedsHead);
+        sql.reserve(sql.size() + seeds.size() * 2 + 1);
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            if (i > 0) sql += ',';
+            sql += '?';
+        }
+        sql += ')';
+        SqliteStatement query(connection, sql);
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            query.bind_blob(static_cast<int>(i + 1), seeds[i]);
+        }
+        return collect_packets(query);
+    };
+    co_return co_await run(std::move(work));
+}
+
+asio::awaitable<void> Database::store_message(Message message) {
+    auto work = [message = std::move(message)](SqliteConnection& connection) {
+        insert_message(connection, message);
+    };
+    co_await run(std::move(work));
+}
+
+asio::awaitable<void> Database::store_messages(std::vector<Message> messages) {
+    auto work = [messages = std::move(messages)](SqliteConnection& connection) {
+        run_in_transaction(connection, [&] {
+            for (const auto& message : messages) insert_message(connection, message);
+        });
+    };
+    co_await run(std::move(work));
+}
+
+asio::awaitable<std::vector<Message>> Database::messages_since(std::int64_t since,
+                                                               std::int64_t limit) {
+    auto work = [since, limit](SqliteConnection& connection) {
+        SqliteStatement query(connection, kMessagesSince);
+        query.bind_int64(1, since);
+        query.bind_int64(2, limit);
+        std::vector<Message> messages;
+        while (query.step()) {
+            const auto bytes = query.column_blob(0);
+            auto message = message_from_json(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            // The system only stores what to_json wrote; a row that does not decode is skipped.
+            if (message) messages.push_back(std::move(*message));
+        }
+        return messages;
+    };
+    co_return co_await run(std::move(work));
+}
+
+asio::awaitable<void> open(std::string path) {
+    if (g_installed.load() != nullptr) die_opened_twice();
+    auto database = co_await Database::open_instance(std::move(path));
+    std::lock_guard lock(g_install_mutex);
+    if (g_installed.load() != nullptr) die_opened_twice();
+    g_installed_owner = new std::shared_ptr<Database>(std::move(database));
+    g_installed.store(g_installed_owner->get());
+}
+
+Database* find_installed_database() { return g_installed.load(); }
+
+Database& installed_database() {
+    Database* database = g_installed.load();
+    if (database == nullptr) throw Error::text("Database not initialized");
+    return *database;
+}
+
+asio::awaitable<bool> store_packet(ScrambledMessage packet) {
+    co_return co_await installed_database().store_packet(std::move(packet));
+}
+
+asio::awaitable<std::size_t> store_packets(std::vector<ScrambledMessage> packets) {
+    co_return co_await installed_database().store_packets(std::move(packets));
+}
+
+asio::awaitable<std::vector<ScrambledMessage>> packets_since(std::int64_t since,
+                                                             std::optional<std::uint32_t> limit) {
+    co_return co_await installed_database().packets_since(since, limit);
+}
+
+asio::awaitable<std::vector<Bytes32>> all_packet_seeds() {
+    co_return co_await installed_database().all_packet_seeds();
+}
+
+asio::awaitable<std::vector<ScrambledMessage>> packets_by_seeds(std::vector<Bytes32> seeds) {
+    co_return co_await installed_database().packets_by_seeds(std::move(seeds));
+}
+
+asio::awaitable<void> store_message(Message message) {
+    co_await installed_database().store_message(std::move(message));
+}
+
+asio::awaitable<void> store_messages(std::vector<Message> messages) {
+    co_await installed_database().store_messages(std::move(messages));
+}
+
+asio::awaitable<std::vector<Message>> messages_since(std::int64_t since, std::int64_t limit) {
+    co_return co_await installed_database().messages_since(since, limit);
+}
+
+}  // namespace quorl::data

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "data/bytes.h"
+#include "data/message.h"
+#include "data/scrambled_message.h"
+#include "data/sqlite_connection.h"
+
+namespace quorl::data {
+
+namespace asio = boost::asio;
+
+// Rows returned by packets_since when the caller gives no limit.
+inline constexpr std::uint32_t kDefaultPacketsSinceLimit = 1000;
+
+// One SQLite database with one connection. Every statement runs on the database's own thread,
+// one at a time: SQLite's fsyncs stay off the network threads, and a check followed by an
+// insert (or a whole batch transaction) cannot interleave with another operation.
+// Callers co_await each operation; SQLite failures are thrown as Error::system with SQLite's
+// message. The object must outlive every operation awaiting on it.
+class Database {
+public:
+    // Opens (or creates) the file at `path` and runs the schema statements, each on its own.
+    // ":memory:" opens a private in-memory database. The parent directory must exist.
+    static asio::awaitable<std::shared_ptr<Database>> open_instance(std::string path);
+
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Stores a packet unless one with the same seed is stored: true when stored, false when
+    // already present.
+    asio::awaitable<bool> store_packet(ScrambledMessage packet);
+
+    // Stores the packets in one transaction, in list order, skipping seeds already present;
+    // returns how many were newly stored. On failure nothing of the batch is kept.
+    asio::awaitable<std::size_t> store_packets(std::vector<ScrambledMessage> packets);
+
+    // Packets received strictly after `since` (Unix seconds), oldest first, at most `limit`
+    // (kDefaultPacketsSinceLimit when absent).
+    asio::awaitable<std::vector<ScrambledMessage>> packets_since(
+        std::int64_t since, std::optional<std::uint32_t> limit = std::nullopt);
+
+    // The seed of every stored row, in row order.
+    asio::awaitable<std::vector<Bytes32>> all_packet_seeds();
+
+    // The stored packets whose seed is in the list, in row order. The list length is bounded
+    // by the caller's batch size (SQLite allows 32766 parameters).
+    asio::awaitable<std::vector<ScrambledMessage>> packets_by_seeds(std::vector<Bytes32> seeds);
+
+    // Stores a decoded message; one whose message_id is already stored is ignored.
+    asio::awaitable<void> store_message(Message message);
+
+    // store_message for each message inside one transaction: all are kept or none.
+    asio::awaitable<void> store_messages(std::vector<Message> messages);
+
+    // Messages with timestamp strictly after `since`, oldest first, at most `limit` (a negative
+    // limit means no limit, as in SQLite).
+    asio::awaitable<std::vector<Message>> messages_since(std::int64_t since, std::int64_t limit);
+
+    // Runs f(connection) on the database's thread and returns its result; for work the
+    // operations above do not cover (inspection in tests, maintenance).
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> run(F f);
+
+private:
+    Database();
+
+    asio::io_context context_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::optional<SqliteConnection> connection_;
+    std::thread thread_;
+};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> Database::run(F f) {
+    using R = std::invoke_result_t<F&, SqliteConnection&>;
+    // A named lambda: g++ 12 destroys by-copy captures of temporaries inside co_await twice.
+    auto task = [this, f = std::move(f)]() mutable -> asio::awaitable<R> {
+        co_return std::invoke(f, *connection_);
+    };
+    co_return co_await asio::co_spawn(context_.get_executor(), std::move(task),
+                                      asio::use_awaitable);
+}
+
+// The process-wide database. open() fills the slot once per process; a second call stops the
+// program. Code that runs before it finds no database: installed_database() throws
+// Error::text("Database not initialized"), find_installed_database() returns null.
+asio::awaitable<void> open(std::string path);
+Database& installed_database();
+Database* find_installed_database();
+
+// The operations of the installed database; each throws "Database not initialized" first.
+asio::awaitable<bool> store_packet(ScrambledMessage packet);
+asio::awaitable<std::size_t> store_packets(std::vector<ScrambledMessage> packets);
+asio::awaitable<std::vector<ScrambledMessage>> packets_since(
+    std::int64_t since, std::optional<std::uint32_t> limit = std::nullopt);
+asio::awaitable<std::vector<Bytes32>> all_packet_seeds();
+asio::awaitable<std::vector<ScrambledMessage>> packets_by_seeds(std::vector<Bytes32> seeds);
+asio::awaitable<void> store_message(Message message);
+asio::awaitable<void> store_messages(std::vector<Message> messages);
+asio::awaitable<std::vector<Message>> messages_since(std::int64_t since, std::int64_t limit);
+
+}  // namespace quorl::data
