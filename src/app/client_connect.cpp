@@ -1,18 +1,69 @@
+#include <filesystem>
+#include <fmt/format.h>
+#include <system_error>
+
 #include "app/output.h"
 #include "app/roles.h"
+#include "data/database.h"
+#include "tor/tor_client.h"
+#include "tor/tor_client_peers.h"
+#include "tor/tor_process.h"
 #include "util/error.h"
+#include "util/home.h"
+#include "util/runtime.h"
 
 namespace quorl::app {
 
 bool is_onion_address(std::string_view address) { return address.ends_with(".onion"); }
 
+namespace {
+
+void create_directories(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw Error::system(fmt::format("{}: {}", ec.message(), path));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
-    say("Testing Tor connection to bootstrap node: {}", args.bootstrap);
-    if (!is_onion_address(args.bootstrap)) {
+    const std::string& address = args.bootstrap;
+    say("Testing Tor connection to bootstrap node: {}", address);
+    if (!is_onion_address(address)) {
         say("Error: Bootstrap address must be a .onion address");
         co_return;
     }
-    throw Error::text("Tor client support is not built into this version of quorl yet");
+    // ~/.quorl first: opening the database inside a missing directory fails on a fresh machine.
+    std::string storage = expand_home("~/.quorl");
+    auto make_storage = [storage] { create_directories(storage); };
+    co_await runtime::run_blocking(std::move(make_storage));
+    co_await data::open(expand_home("~/.quorl/client_storage"));
+
+    tor::TorClientHandle client;
+    try {
+        client = co_await tor::init_tor_client(storage);
+    } catch (const Error& e) {
+        say("{}", e.what());
+        co_return;
+    }
+    say("Tor client initialized successfully");
+
+    std::optional<std::string> failure;
+    std::size_t count = 0;
+    try {
+        auto peers = co_await tor::get_peers(client, address);
+        count = peers.size();
+    } catch (const Error& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        say("{}: {}", address, *failure);
+    } else {
+        say("{}", address);
+        say("Node reports {} peers", count);
+    }
+    // End our tor here rather than leave it to the process exit.
+    co_await client->tor->stop();
 }
 
 }  // namespace quorl::app

@@ -293,7 +293,9 @@ TorProcess::~TorProcess() {
 }
 
 asio::awaitable<std::shared_ptr<TorProcess>> TorProcess::start(TorConfig config) {
-    auto prepared = co_await runtime::run_blocking([config] { return prepare_files(config); });
+    // Named lambdas: g++ 12 destroys captures of a temporary inside co_await twice.
+    auto prepare = [config] { return prepare_files(config); };
+    auto prepared = co_await runtime::run_blocking(std::move(prepare));
 
     std::string binary = "tor";
     if (const char* value = std::getenv("QUORL_TOR_BINARY"); value != nullptr && *value != '\0') binary = value;
@@ -386,12 +388,13 @@ asio::awaitable<void> TorProcess::authenticate() {
         throw Error::text(fmt::format("tor does not offer cookie authentication: {}", info.describe()));
     }
     std::string path = *cookie_file;
-    auto cookie = co_await runtime::run_blocking([path] {
+    auto read_cookie = [path] {
         std::ifstream in(path, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof()) throw Error::system(fmt::format("cannot read tor cookie {}", path));
         return bytes;
-    });
+    };
+    auto cookie = co_await runtime::run_blocking(std::move(read_cookie));
     if (cookie.size() != kCookieBytes) {
         throw Error::text(fmt::format("tor cookie {} holds {} bytes, not {}", path, cookie.size(), kCookieBytes));
     }
@@ -523,7 +526,8 @@ asio::awaitable<bool> TorProcess::wait_descriptor_uploaded(std::string service_i
 asio::awaitable<void> TorProcess::stop() {
     if (control_) control_->close();
     auto self = shared_from_this();
-    co_await runtime::run_blocking([self] { self->terminate_and_reap(); });
+    auto reap = [self] { self->terminate_and_reap(); };
+    co_await runtime::run_blocking(std::move(reap));
 }
 
 void TorProcess::terminate_and_reap() noexcept {
