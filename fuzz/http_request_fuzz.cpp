@@ -1,0 +1,48 @@
+// Fuzzes the request parsing of the onion-service HTTP API and the readers of its bodies.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tor/api_bodies.h"
+#include "tor/http_server_parse.h"
+#include "tor/http_server_text.h"
+
+using namespace quorl::tor;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    const std::string_view raw(reinterpret_cast<const char*>(data), size);
+
+    // Lossy decoding always yields valid UTF-8, and leaves valid input unchanged.
+    const std::string text = decode_lossy(bytes);
+    const std::span<const std::uint8_t> text_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (utf8_error(text_bytes)) std::abort();
+    if (!utf8_error(bytes) && text != raw) std::abort();
+
+    if (auto end = find_header_end(bytes)) {
+        if (*end < 4 || *end > size || raw.substr(*end - 4, 4) != "\r\n\r\n") std::abort();
+    }
+    (void)content_length_values(text);
+    if (auto line = parse_request_line(text)) {
+        if (line->method.empty() || line->path.empty()) std::abort();
+    }
+    if (first_chars(text, 200).size() > text.size()) std::abort();
+
+    // What the readers accept, the writers write back and the readers read again alike.
+    if (auto sync = sync_request_from_json(raw)) {
+        auto again = sync_request_from_json(to_json(sync.value()));
+        if (!again || !(again.value() == sync.value())) std::abort();
+    }
+    if (auto submit = submit_request_from_json(raw)) {
+        auto again = submit_request_from_json(to_json(submit.value()));
+        if (!again || !(again->packet == submit->packet)) std::abort();
+    }
+    if (auto peers = peer_list_response_from_json(raw)) {
+        auto again = peer_list_response_from_json(to_json(peers.value()));
+        if (!again || again->peers != peers->peers) std::abort();
+    }
+    return 0;
+}
