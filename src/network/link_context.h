@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "data/database.h"
+#include "network/node_event.h"
+#include "network/outgoing_queue.h"
+#include "network/peer_table.h"
+#include "util/queue.h"
+
+namespace quorl::network {
+
+// The database links and intake work on: a given instance (tests, tools) or else the
+// process-wide one, looked up at each use because it may be installed later.
+struct DatabaseHandle {
+    std::shared_ptr<data::Database> instance;
+    data::Database* get() const { return instance ? instance.get() : data::find_installed_database(); }
+};
+
+// The node's current onion address, set by SetOnionAddress, read by links that announce it.
+class OnionAddressSlot {
+public:
+    void set(std::string address) {
+        std::lock_guard lock(mutex_);
+        address_ = std::move(address);
+    }
+    std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return address_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> address_;
+};
+
+// What every link of one node shares, accepted and outgoing alike.
+struct LinkContext {
+    std::shared_ptr<PeerTable> peers;
+    QueueSender<NodeEvent> events;  // to the one intake task
+    DatabaseHandle database;
+    std::shared_ptr<OnionAddressSlot> onion_address;
+    std::uint8_t min_pow_bits = 24;  // acceptance test for packets fetched by sync
+    std::size_t queue_cap_bytes = kMaxOutgoingQueueBytes;
+};
+
+}  // namespace quorl::network

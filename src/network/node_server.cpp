@@ -1,0 +1,173 @@
+#include "network/node_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "data/proof_of_work.h"
+#include "network/command_task.h"
+#include "network/intake.h"
+#include "network/peer_link.h"
+#include "network/tls_config.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/runtime.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+spdlog::logger& server_log() { return log::target(log::kNetworkServer); }
+
+// Handshake as server within the time limit; the error text on failure.
+asio::awaitable<std::optional<std::string>> handshake(TlsStream& stream, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(stream.get_executor(), limit);
+    auto result = co_await (stream.async_handshake(asio::ssl::stream_base::server,
+                                                   asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 1) {
+        co_return fmt::format("handshake timed out after {} ms", limit.count());
+    }
+    auto [error] = std::get<0>(result);
+    if (error) co_return error.message();
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, SocketAddress remote,
+                                      LinkContext context, std::chrono::milliseconds handshake_limit) {
+    auto& log = server_log();
+    const std::string who = format_socket_address(remote);
+    if (auto failure = co_await handshake(*stream, handshake_limit)) {
+        log.error("TLS handshake failed with {}: {}", who, *failure);
+        log.error("Error handling peer {}: {}", who, *failure);
+        co_return;
+    }
+    log.debug("TLS handshake completed with {}", who);
+    co_await run_peer_link(std::move(stream), remote, std::move(context));
+    log.info("Peer {} disconnected", who);
+}
+
+}  // namespace
+
+NodeServer::NodeServer(NodeSettings settings, const TlsIdentity& identity)
+    : settings_(std::move(settings)),
+      tls_(server_tls_config(identity)),
+      min_pow_bits_(data::min_pow_difficulty()) {
+    auto [event_tx, event_rx] = make_queue<NodeEvent>(runtime::io().get_executor());
+    auto [command_tx, command_rx] = make_queue<NodeCommand>(runtime::io().get_executor());
+    events_ = std::move(event_tx);
+    commands_ = std::move(command_tx);
+    event_receiver_.emplace(std::move(event_rx));
+    command_receiver_.emplace(std::move(command_rx));
+}
+
+LinkContext NodeServer::link_context() const {
+    LinkContext context;
+    context.peers = peers_;
+    context.events = events_;
+    context.database = DatabaseHandle{settings_.database};
+    context.onion_address = onion_address_;
+    context.min_pow_bits = min_pow_bits_;
+    context.queue_cap_bytes = settings_.queue_cap_bytes;
+    return context;
+}
+
+void NodeServer::stop() {
+    std::lock_guard lock(acceptor_mutex_);
+    stopping_ = true;
+    if (!acceptor_) return;
+    asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    });
+}
+
+asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                              asio::any_io_executor executor) {
+    auto& log = server_log();
+    const LinkContext context = link_context();
+    for (;;) {
+        // Each connection lives on its own strand: its reader and writer share the stream.
+        tcp::socket socket(asio::make_strand(executor));
+        auto [accept_error] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (accept_error) {
+            {
+                std::lock_guard lock(acceptor_mutex_);
+                if (stopping_) co_return;
+            }
+            log.error("Failed to accept connection: {}", accept_error.message());
+            continue;
+        }
+        boost::system::error_code peer_error;
+        SocketAddress remote = socket.remote_endpoint(peer_error);
+        if (peer_error) continue;  // already gone
+        if (peers_->accepted_count() >= settings_.max_peers) {
+            log.warn("Max peers ({}) reached, rejecting connection from {}", settings_.max_peers,
+                     format_socket_address(remote));
+            continue;  // the socket closes here, before any TLS byte
+        }
+        log.info("New peer connected: {}", format_socket_address(remote));
+        auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
+        auto strand = stream->get_executor();
+        auto task = connection_task(std::move(stream), remote, context, settings_.handshake_timeout);
+        asio::co_spawn(strand, std::move(task), asio::detached);
+    }
+}
+
+asio::awaitable<void> NodeServer::run() {
+    std::optional<QueueReceiver<NodeEvent>> event_receiver;
+    std::optional<QueueReceiver<NodeCommand>> command_receiver;
+    {
+        std::lock_guard lock(receivers_mutex_);
+        if (!event_receiver_ || !command_receiver_) throw Error::text("Node already started");
+        event_receiver = std::move(event_receiver_);
+        command_receiver = std::move(command_receiver_);
+        event_receiver_.reset();
+        command_receiver_.reset();
+    }
+    auto& log = server_log();
+    log.info("Running node on port {}", settings_.port);
+
+    auto executor = co_await asio::this_coro::executor;
+    auto intake = run_intake(std::move(*event_receiver), peers_, DatabaseHandle{settings_.database}, min_pow_bits_);
+    asio::co_spawn(executor, std::move(intake), asio::detached);
+    auto commands = run_command_task(std::move(*command_receiver), peers_, events_, onion_address_);
+    asio::co_spawn(executor, std::move(commands), asio::detached);
+
+    const std::string bind_text = fmt::format("{}:{}", settings_.listen_address, settings_.port);
+    auto parsed = parse_socket_address(bind_text);
+    if (!parsed.endpoint) throw Error::system(fmt::format("{}: {}", bind_text, parsed.error));
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
+    boost::system::error_code ec;
+    acceptor->open(parsed.endpoint->protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(*parsed.endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw Error::system(ec.message());
+    {
+        std::lock_guard lock(acceptor_mutex_);
+        if (stopping_) co_return;
+        acceptor_ = acceptor;
+    }
+    listening_port_ = acceptor->local_endpoint().port();
+    log.info("Node listening on {}", bind_text);
+
+    // The loop runs on the listener's strand, where stop() closes it.
+    auto loop = accept_loop(acceptor, executor);
+    co_await asio::co_spawn(acceptor->get_executor(), std::move(loop), asio::use_awaitable);
+}
+
+}  // namespace quorl::network

@@ -1,0 +1,266 @@
+#include "network/peer_link.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
+
+#include "network/frame.h"
+#include "network/outgoing_queue.h"
+#include "network/sync_handler.h"
+#include "network/wire_decode.h"
+#include "network/wire_encode.h"
+#include "util/log.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::uint64_t> next_link_id{1};
+
+spdlog::logger& server_log() { return log::target(log::kNetworkServer); }
+
+// State shared by the reader and the writer of one link; both run on the stream's strand.
+struct Link {
+    std::shared_ptr<TlsStream> stream;
+    SocketAddress remote;
+    std::string remote_text;
+    std::uint64_t id = 0;
+    LinkContext context;
+    LinkOptions options;
+    LinkReceiver queue;
+    bool closing = false;  // we are ending the link; the other side's errors are ours
+    std::optional<LinkEnd> first_end;
+
+    // Queues a reply on this link's entry; nothing when the entry is gone.
+    std::optional<PushResult> reply(const wire::NetworkMessage& message) const {
+        auto sender = context.peers->sender_of(remote);
+        if (!sender) return std::nullopt;
+        return sender->push(std::make_shared<const std::string>(wire::encode_frame(message)));
+    }
+
+    void end(LinkEnd why) {
+        if (!first_end) first_end = std::move(why);
+        if (closing) return;
+        closing = true;
+        queue.close();
+        boost::system::error_code ignored;
+        stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        stream->lowest_layer().cancel(ignored);
+    }
+};
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void deliver_packet(Link& link, data::ScrambledMessage packet) {
+    link.context.events.send(ScrambledReceived{std::move(packet), link.id});
+}
+
+SocketAddress listening_address(const SocketAddress& remote, std::uint16_t port) {
+    auto address = remote.address();
+    if (address.is_v6()) {
+        // Flow label and scope id are not carried over.
+        return SocketAddress(asio::ip::address_v6(address.to_v6().to_bytes()), port);
+    }
+    return SocketAddress(address, port);
+}
+
+asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientMessage message) {
+    auto& log = server_log();
+    const std::string& who = link.remote_text;
+    if (std::holds_alternative<wire::SyncInventory>(message)) {
+        co_await sync.on_inventory(std::get<wire::SyncInventory>(std::move(message)));
+        co_return;
+    }
+    if (std::holds_alternative<wire::SyncRequest>(message)) {
+        co_await sync.on_request(std::get<wire::SyncRequest>(std::move(message)));
+        co_return;
+    }
+    if (std::holds_alternative<wire::SyncResponse>(message)) {
+        co_await sync.on_response(std::get<wire::SyncResponse>(std::move(message)));
+        co_return;
+    }
+    std::visit(
+        Overloaded{
+            [&](wire::Ping&) {
+                log.debug("Received ping from {}", who);
+                auto pushed = link.reply(wire::Client{wire::Pong{}});
+                if (pushed && *pushed != PushResult::Queued) {
+                    log.debug("Failed to send pong to {}: {}", who, push_error_text(*pushed));
+                }
+            },
+            [&](wire::RequestPeers&) {
+                log.info("Received peer request from {}", who);
+                auto peers = link.context.peers->listening_addrs_except(link.remote);
+                std::size_t count = peers.size();
+                auto pushed = link.reply(wire::Client{wire::PeerList{std::move(peers)}});
+                if (!pushed) return;
+                if (*pushed == PushResult::Queued) {
+                    log.debug("Sent peer list with {} peers to {}", count, who);
+                } else {
+                    log.error("Failed to send peer list response to {}: {}", who, push_error_text(*pushed));
+                }
+            },
+            [&](wire::ScrambledMessage& m) {
+                log.info("Received scrambled message from {} (sequence: {})", who, m.packet.sequence);
+                deliver_packet(link, std::move(m.packet));
+            },
+            [&](wire::AnnounceListeningPort& m) {
+                log.info("Peer {} announced listening port {}", who, m.port);
+                SocketAddress listening = listening_address(link.remote, m.port);
+                if (link.context.peers->set_listening_addr(link.remote, listening)) {
+                    log.info("Updated peer {} listening address to {}", who, format_socket_address(listening));
+                }
+            },
+            [&](wire::AnnounceOnionAddress& m) {
+                log.info("Peer {} announced onion address {}", who, m.address);
+                if (link.context.peers->set_onion_address(link.remote, m.address)) {
+                    log.info("Updated peer {} onion address to {}", who, m.address);
+                }
+            },
+            [&](auto&) { log.debug("Received other client message from {}", who); },
+        },
+        message);
+}
+
+asio::awaitable<LinkEnd> read_loop(Link& link) {
+    auto& log = server_log();
+    const std::string& who = link.remote_text;
+    SyncSession sync(link.remote, link.context,
+                     [&link](const wire::NetworkMessage& m) { return link.reply(m); });
+    for (;;) {
+        FrameRead read = co_await read_frame(*link.stream);
+        const bool quiet = link.closing || !link.options.log_read_end;
+        if (std::holds_alternative<FramePeerClosed>(read)) {
+            if (!quiet) log.info("Peer {} closed connection", who);
+            co_return LinkEnd{LinkEndReason::PeerClosed, {}, 0};
+        }
+        if (auto* e = std::get_if<FrameLengthError>(&read)) {
+            if (!quiet) log.error("Error reading message length from {}: {}", who, e->error.message());
+            co_return LinkEnd{LinkEndReason::ReadError, e->error.message(), 0};
+        }
+        if (auto* e = std::get_if<FrameTooLarge>(&read)) {
+            if (!quiet) log.warn("Received message too large from {}: {} bytes", who, e->length);
+            co_return LinkEnd{LinkEndReason::TooLarge, {}, e->length};
+        }
+        if (auto* e = std::get_if<FrameBodyError>(&read)) {
+            if (!quiet) log.error("Error reading message body from {}: {}", who, e->error.message());
+            co_return LinkEnd{LinkEndReason::ReadError, e->error.message(), 0};
+        }
+        auto decoded = wire::decode_frame(std::get<FrameBody>(read).bytes, link.options.legacy_forms);
+        if (auto* message = std::get_if<wire::NetworkMessage>(&decoded)) {
+            if (auto* scrambled = std::get_if<wire::Scrambled>(message)) {
+                log.info("Received scrambled message from {} (sequence: {})", who, scrambled->packet.sequence);
+                deliver_packet(link, std::move(scrambled->packet));
+            } else {
+                co_await handle_client(link, sync, std::move(std::get<wire::Client>(*message).message));
+            }
+        } else if (auto* legacy = std::get_if<wire::LegacyPacket>(&decoded)) {
+            log.debug("Received legacy ScrambledMessage from {}", who);
+            deliver_packet(link, std::move(legacy->packet));
+        } else if (std::holds_alternative<wire::LegacyClientMessage>(decoded)) {
+            log.debug("Received legacy ClientMessage from {}", who);
+        } else {
+            log.warn("Failed to decode message from {}", who);
+        }
+    }
+}
+
+asio::awaitable<LinkEnd> write_loop(Link& link) {
+    auto& log = server_log();
+    while (auto frame = co_await link.queue.next()) {
+        auto [error, written] = co_await asio::async_write(*link.stream, asio::buffer(**frame),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            if (!link.closing) {
+                if (written < kFrameHeaderBytes) {
+                    log.error("Failed to write message length: {}", error.message());
+                } else {
+                    log.error("Failed to write network message: {}", error.message());
+                }
+            }
+            co_return LinkEnd{LinkEndReason::WriteError, error.message(), 0};
+        }
+    }
+    if (link.queue.overflowed()) co_return LinkEnd{LinkEndReason::QueueOverflow, "outgoing queue full", 0};
+    co_return LinkEnd{LinkEndReason::QueueClosed, {}, 0};
+}
+
+// Each side, whichever way it ends, ends the link so that the other side stops too.
+asio::awaitable<void> reader_task(Link& link) {
+    try {
+        link.end(co_await read_loop(link));
+    } catch (const std::exception& e) {
+        server_log().error("Reader task error for {}: {}", link.remote_text, e.what());
+        link.end(LinkEnd{LinkEndReason::ReadError, e.what(), 0});
+    }
+}
+
+asio::awaitable<void> writer_task(Link& link) {
+    try {
+        link.end(co_await write_loop(link));
+    } catch (const std::exception& e) {
+        server_log().error("Writer task error for {}: {}", link.remote_text, e.what());
+        link.end(LinkEnd{LinkEndReason::WriteError, e.what(), 0});
+    }
+}
+
+// Ends the link as soon as its queue overflows, even while the writer is blocked on a peer
+// that stopped reading.
+asio::awaitable<void> overflow_watch(Link& link) {
+    co_await link.queue.wait_ended();
+    if (link.queue.overflowed() && !link.closing) {
+        server_log().warn("Disconnecting peer {}: outgoing queue exceeded {} bytes", link.remote_text,
+                          link.context.queue_cap_bytes);
+        link.end(LinkEnd{LinkEndReason::QueueOverflow, "outgoing queue full", 0});
+    }
+}
+
+asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, SocketAddress remote,
+                                       LinkContext context, LinkOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    Link link;
+    link.stream = std::move(stream);
+    link.remote = remote;
+    link.remote_text = format_socket_address(remote);
+    link.id = next_link_id.fetch_add(1);
+    link.context = std::move(context);
+    link.options = std::move(options);
+
+    auto [sender, receiver] = make_outgoing_queue(link.stream->get_executor(), link.context.queue_cap_bytes);
+    link.queue = std::move(receiver);
+    for (const auto& message : link.options.first_messages) {
+        sender.push(std::make_shared<const std::string>(wire::encode_frame(message)));
+    }
+    link.context.peers->insert(PeerEntry{remote, std::nullopt, std::nullopt, std::move(sender),
+                                         link.options.kind, link.id});
+    link.context.events.send(PeerConnected{remote});
+
+    co_await (reader_task(link) && writer_task(link) && overflow_watch(link));
+
+    link.context.peers->remove(remote, link.id);
+    link.context.events.send(PeerDisconnected{remote});
+    co_return link.first_end.value_or(LinkEnd{});
+}
+
+}  // namespace
+
+asio::awaitable<LinkEnd> run_peer_link(std::shared_ptr<TlsStream> stream, SocketAddress remote,
+                                       LinkContext context, LinkOptions options) {
+    auto executor = stream->get_executor();
+    // A named task: g++ 12 mishandles temporaries with captures inside co_await.
+    auto task = run_on_strand(std::move(stream), remote, std::move(context), std::move(options));
+    co_return co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
+}
+
+}  // namespace quorl::network

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/link_context.h"
+#include "network/peer_table.h"
+#include "network/wire_message.h"
+
+namespace quorl::network {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// Why a link ended: the side that ended first.
+enum class LinkEndReason {
+    PeerClosed,     // end of stream while reading a length
+    ReadError,      // any other read failure (length or body)
+    TooLarge,       // a length above the frame limit
+    WriteError,     // a write failed
+    QueueOverflow,  // the peer stopped reading and its queue passed the byte cap
+    QueueClosed,    // the queue was closed from outside
+};
+
+struct LinkEnd {
+    LinkEndReason reason = LinkEndReason::PeerClosed;
+    std::string error;                   // the I/O error text, when there is one
+    std::uint32_t announced_length = 0;  // for TooLarge
+};
+
+struct LinkOptions {
+    LinkKind kind = LinkKind::Accepted;
+    // Also act on the two older unwrapped frame forms (accepting side).
+    bool legacy_forms = true;
+    // Log how the reading ended with the accepting side's texts; an owner that logs its own
+    // texts from the returned LinkEnd turns this off.
+    bool log_read_end = true;
+    // Queued before anything else, e.g. the announcements of a connecting side.
+    std::vector<wire::NetworkMessage> first_messages;
+};
+
+// Runs one established peer link, accepted or outgoing, to its end:
+//   registers a PeerEntry (its outgoing queue capped at context.queue_cap_bytes) and queues
+//   PeerConnected; runs the reader (all message handling; received packets go to the intake
+//   task tagged with this link) and the writer (drains the queue); when either ends, stops the
+//   other; removes the entry and queues PeerDisconnected.
+// The stream's executor must be a strand: reader and writer share the stream. Never throws for
+// peer behaviour.
+boost::asio::awaitable<LinkEnd> run_peer_link(std::shared_ptr<TlsStream> stream, SocketAddress remote,
+                                              LinkContext context, LinkOptions options = {});
+
+}  // namespace quorl::network

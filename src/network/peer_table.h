@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "network/outgoing_queue.h"
+
+namespace quorl::network {
+
+using SocketAddress = boost::asio::ip::tcp::endpoint;
+
+// Accepted links count against max_peers; outgoing links (opened by this node) do not.
+enum class LinkKind { Accepted, Outgoing };
+
+// One connected peer.
+struct PeerEntry {
+    SocketAddress addr;                         // remote address of the link, the table key
+    std::optional<SocketAddress> listening_addr;  // from AnnounceListeningPort
+    std::optional<std::string> onion_address;     // from AnnounceOnionAddress
+    LinkSender sender;                            // the link's outgoing queue
+    LinkKind kind = LinkKind::Accepted;
+    std::uint64_t link_id = 0;                    // tells a replaced link from its successor
+};
+
+// The connected peers, keyed by remote address, iterated in a stable order. The lock is held
+// only for in-memory work, never across an await or I/O.
+class PeerTable {
+public:
+    // Inserts or replaces the entry under entry.addr.
+    void insert(PeerEntry entry);
+    // Removes the entry of `addr` when it still belongs to link `link_id`.
+    bool remove(const SocketAddress& addr, std::uint64_t link_id);
+
+    std::size_t size() const;
+    std::size_t accepted_count() const;
+
+    // The sender of the entry of `addr`, when present.
+    std::optional<LinkSender> sender_of(const SocketAddress& addr) const;
+    // Listening addresses of every entry except `requester`'s, in table order.
+    std::vector<SocketAddress> listening_addrs_except(const SocketAddress& requester) const;
+    // Updates one entry; false when it is gone.
+    bool set_listening_addr(const SocketAddress& addr, SocketAddress listening);
+    bool set_onion_address(const SocketAddress& addr, std::string onion);
+
+    // Copies of every entry, in table order.
+    std::vector<PeerEntry> snapshot() const;
+    // The sending handles of every link, in table order. Pushes happen after the lock is
+    // released: waking a writer may run it at once, and it may end its link and remove it.
+    struct LinkRef {
+        SocketAddress addr;
+        std::uint64_t link_id;
+        LinkSender sender;
+    };
+    std::vector<LinkRef> links() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::map<SocketAddress, PeerEntry> entries_;
+};
+
+}  // namespace quorl::network

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "network/node_harness.h"
+#include "support/log_capture.h"
+#include "util/error.h"
+#include "util/oneshot.h"
+
+namespace quorl::network::testing {
+namespace {
+
+using quorl::testing::LogCapture;
+constexpr auto kServer = "quorl::network::server";
+
+// Index of the first captured message equal to `text`, or npos.
+std::size_t position(const LogCapture& log, const std::string& text) {
+    auto all = log.messages();
+    auto it = std::find(all.begin(), all.end(), text);
+    return it == all.end() ? std::string::npos : static_cast<std::size_t>(it - all.begin());
+}
+
+std::size_t first_with_prefix(const LogCapture& log, const std::string& prefix) {
+    auto all = log.messages();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].rfind(prefix, 0) == 0) return i;
+    }
+    return std::string::npos;
+}
+
+bool logged(const LogCapture& log, spdlog::level::level_enum level, const std::string& text) {
+    return eventually([&] { return log.contains(level, text); });
+}
+
+// Reads from a raw TCP connection until it closes; what the node sent before closing.
+std::string drain(asio::ip::tcp::socket& socket) {
+    std::string got;
+    char buf[1024];
+    boost::system::error_code ec;
+    for (;;) {
+        std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) return got;
+        got.append(buf, n);
+    }
+}
+
+asio::ip::tcp::socket raw_connect(asio::io_context& io, std::uint16_t port) {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    return socket;
+}
+
+TEST(NodeServer, CapacityHandshakeFailuresAndSecondRun) {
+    LogCapture log(kServer);
+    TestNode node(/*max_peers=*/1, kMaxOutgoingQueueBytes, /*handshake_timeout=*/300ms);
+
+    // A second run() fails without binding.
+    try {
+        quorl::testing::run_async(node.server->run());
+        ADD_FAILURE() << "second run() succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Node already started");
+    }
+
+    // A failed handshake logs both lines and registers nothing.
+    asio::io_context io;
+    {
+        auto socket = raw_connect(io, node.port());
+        const std::string who = format_socket_address(socket.local_endpoint());
+        asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+        drain(socket);
+        ASSERT_TRUE(eventually([&] { return first_with_prefix(log, "Error handling peer " + who + ": ") != std::string::npos; }));
+        auto failed = first_with_prefix(log, "TLS handshake failed with " + who + ": ");
+        ASSERT_NE(failed, std::string::npos);
+        EXPECT_LT(failed, first_with_prefix(log, "Error handling peer " + who + ": "));
+        EXPECT_EQ(position(log, "Peer connected: " + who), std::string::npos);
+        EXPECT_EQ(node.server->peers()->size(), 0u);
+    }
+
+    // A silent client is dropped when the handshake time runs out.
+    {
+        auto socket = raw_connect(io, node.port());
+        const std::string who = format_socket_address(socket.local_endpoint());
+        drain(socket);  // returns once the node closes
+        EXPECT_TRUE(log.contains(spdlog::level::err,
+                                 "TLS handshake failed with " + who + ": handshake timed out after 300 ms"));
+    }
+
+    // At capacity the next connection is closed before any TLS byte, and the table keeps one.
+    TestPeer first(node.port());
+    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 1; }));
+    {
+        auto socket = raw_connect(io, node.port());
+        const std::string who = format_socket_address(socket.local_endpoint());
+        EXPECT_EQ(drain(socket), "");
+        EXPECT_TRUE(logged(log, spdlog::level::warn, "Max peers (1) reached, rejecting connection from " + who));
+        EXPECT_EQ(node.server->peers()->size(), 1u);
+    }
+    EXPECT_TRUE(first.barrier());  // the registered peer is unaffected
+}
+
+TEST(NodeServer, DisconnectOrderingAndCommands) {
+    LogCapture log(kServer);
+    TestNode node;
+    auto commands = node.server->command_sender();
+
+    commands.send(SetOnionAddress{"early.onion"});
+    ASSERT_TRUE(logged(log, spdlog::level::info, "Setting onion address: early.onion"));
+
+    auto a = std::make_unique<TestPeer>(node.port());
+    TestPeer b(node.port());
+    const std::string a_text = a->local_text();
+    ASSERT_TRUE(logged(log, spdlog::level::info, "Peer connected: " + a_text));
+    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 2; }));
+    // Peers that connected after the address was set are not told.
+    ASSERT_TRUE(a->barrier());
+    EXPECT_EQ(a->count(wire::Client{wire::AnnounceOnionAddress{"early.onion"}}), 0u);
+
+    commands.send(SetOnionAddress{"abcdef.onion"});
+    const wire::NetworkMessage announce = wire::Client{wire::AnnounceOnionAddress{"abcdef.onion"}};
+    EXPECT_TRUE(eventually([&] { return a->count(announce) == 1 && b.count(announce) == 1; }));
+
+    // GetPeers lists every entry with the onion address a peer announced.
+    b.send(wire::Client{wire::AnnounceOnionAddress{"peer-b.onion"}});
+    ASSERT_TRUE(logged(log, spdlog::level::info,
+                       "Updated peer " + b.local_text() + " onion address to peer-b.onion"));
+    auto [reply, answer] = make_oneshot<std::vector<PeerEntry>>(runtime::io().get_executor());
+    commands.send(GetPeers{std::move(reply)});
+    auto entries = quorl::testing::run_async(answer.receive());
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_EQ(entries->size(), 2u);
+    auto entry_b = std::find_if(entries->begin(), entries->end(), [&](const PeerEntry& e) { return e.addr == b.local(); });
+    ASSERT_NE(entry_b, entries->end());
+    EXPECT_EQ(entry_b->onion_address, std::optional<std::string>("peer-b.onion"));
+
+    // Disconnect: the entry goes, then the events and the log line, in order.
+    a->close();
+    ASSERT_TRUE(logged(log, spdlog::level::info, "Peer " + a_text + " disconnected"));
+    EXPECT_EQ(node.server->peers()->size(), 1u);
+    ASSERT_TRUE(logged(log, spdlog::level::info, "Peer disconnected: " + a_text));
+    EXPECT_LT(position(log, "Peer connected: " + a_text), position(log, "Peer disconnected: " + a_text));
+    EXPECT_LT(position(log, "Peer " + a_text + " closed connection"), position(log, "Peer " + a_text + " disconnected"));
+
+    // Shutdown ends the command task only: new peers are still accepted.
+    commands.send(Shutdown{});
+    ASSERT_TRUE(logged(log, spdlog::level::info, "Node server shutting down via command"));
+    TestPeer c(node.port());
+    EXPECT_TRUE(c.barrier());
+}
+
+TEST(NodeServer, PingPeerListsAnnouncementsAndOlderForms) {
+    LogCapture log(kServer);
+    TestNode node;
+    TestPeer a(node.port());
+    TestPeer b(node.port());
+    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 2; }));
+
+    // Nobody announced a port: an empty list.
+    b.send(wire::Client{wire::RequestPeers{}});
+    EXPECT_TRUE(eventually([&] { return b.count(wire::Client{wire::PeerList{}}) == 1; }));
+    EXPECT_TRUE(logged(log, spdlog::level::debug, "Sent peer list with 0 peers to " + b.local_text()));
+
+    // A's announced port is recorded with A's IP, and listed to B but not to A itself.
+    a.send(wire::Client{wire::AnnounceListeningPort{9000}});
+    const std::string listening = "127.0.0.1:9000";
+    ASSERT_TRUE(logged(log, spdlog::level::info,
+                       "Updated peer " + a.local_text() + " listening address to " + listening));
+    b.send(wire::Client{wire::RequestPeers{}});
+    const wire::NetworkMessage list_a =
+        wire::Client{wire::PeerList{{*parse_socket_address(listening).endpoint}}};
+    EXPECT_TRUE(eventually([&] { return b.count(list_a) == 1; }));
+    a.send(wire::Client{wire::RequestPeers{}});
+    EXPECT_TRUE(eventually([&] { return a.count(wire::Client{wire::PeerList{}}) == 1; }));
+
+    // The older bare "Ping" is dropped; the envelope is answered. An empty frame is a decode
+    // warning and the link stays.
+    a.send_raw("\"Ping\"");
+    a.send_raw("");
+    a.send_raw("{\"Client\":\"Pong\"}");
+    ASSERT_TRUE(a.barrier());
+    EXPECT_EQ(a.count(wire::Client{wire::Pong{}}), 1u);
+    EXPECT_TRUE(log.contains(spdlog::level::debug, "Received legacy ClientMessage from " + a.local_text()));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to decode message from " + a.local_text()));
+    EXPECT_TRUE(log.contains(spdlog::level::debug, "Received other client message from " + a.local_text()));
+    EXPECT_FALSE(a.closed());
+}
+
+TEST(NodeServer, RelaysNewPacketsOnceAndNeverBack) {
+    LogCapture log(kServer);
+    TestNode node;
+    TestPeer a(node.port()), b(node.port()), c(node.port());
+    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 3; }));
+
+    const auto p = make_packet(1), q = make_packet(2), r = make_packet(3), legacy = make_packet(4);
+    const wire::NetworkMessage relay_p = wire::Scrambled{p}, relay_q = wire::Scrambled{q};
+
+    a.send(wire::Scrambled{p});
+    EXPECT_TRUE(eventually([&] { return b.count(relay_p) == 1 && c.count(relay_p) == 1; }));
+    // A repeat reaches nobody: q, sent after it, arrives with p still counted once.
+    a.send(wire::Scrambled{p});
+    a.send(wire::Client{wire::ScrambledMessage{q}});
+    EXPECT_TRUE(eventually([&] { return b.count(relay_q) == 1 && c.count(relay_q) == 1; }));
+    EXPECT_EQ(b.count(relay_p), 1u);
+    EXPECT_EQ(c.count(relay_p), 1u);
+    // The sender never gets its own packets back: r from B reaches A after p and q would have.
+    b.send(wire::Scrambled{r});
+    EXPECT_TRUE(eventually([&] { return a.count(wire::Scrambled{r}) == 1; }));
+    EXPECT_EQ(a.count(relay_p), 0u);
+    EXPECT_EQ(a.count(relay_q), 0u);
+    EXPECT_EQ(b.count(wire::Scrambled{r}), 0u);
+
+    // A bare packet (the older form) is handled like a Scrambled envelope.
+    c.send_raw(data::to_json(legacy));
+    EXPECT_TRUE(eventually([&] { return a.count(wire::Scrambled{legacy}) == 1; }));
+    EXPECT_TRUE(log.contains(spdlog::level::debug, "Received legacy ScrambledMessage from " + c.local_text()));
+
+    // A packet failing validity reaches neither the database nor a peer.
+    auto bad = make_packet(5);
+    bad.packet_seed[0] ^= 1;
+    auto after = make_packet(6);
+    a.send(wire::Scrambled{bad});
+    a.send(wire::Scrambled{after});
+    EXPECT_TRUE(eventually([&] { return b.count(wire::Scrambled{after}) == 1; }));
+    EXPECT_EQ(b.count(wire::Scrambled{bad}), 0u);
+    EXPECT_EQ(c.count(wire::Scrambled{bad}), 0u);
+    EXPECT_TRUE(log.contains(spdlog::level::debug, "Rejected scrambled packet (invalid format or insufficient PoW)"));
+
+    auto seeds = node.stored_seeds();
+    std::sort(seeds.begin(), seeds.end());
+    std::vector<data::Bytes32> expected = {p.packet_seed, q.packet_seed, r.packet_seed, legacy.packet_seed,
+                                           after.packet_seed};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seeds, expected);
+
+    // BroadcastScrambled relays to everyone without a store.
+    auto submitted = make_packet(7);
+    node.server->command_sender().send(BroadcastScrambled{submitted});
+    EXPECT_TRUE(eventually([&] {
+        return a.count(wire::Scrambled{submitted}) == 1 && b.count(wire::Scrambled{submitted}) == 1 &&
+               c.count(wire::Scrambled{submitted}) == 1;
+    }));
+}
+
+TEST(NodeServer, SlowPeerIsDisconnectedWhileOthersKeepReceiving) {
+    LogCapture log(kServer);
+    constexpr std::size_t kCap = 1024 * 1024;
+    TestNode node(100, kCap);
+    TestPeer reader(node.port());
+    TestPeer slow(node.port(), /*reading=*/false, /*rcvbuf=*/4096);
+    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 2; }));
+
+    // Paced so that the reading peer's queue stays far below the cap, while the slow peer's
+    // socket buffers and then its queue fill up.
+    constexpr std::uint32_t kBatch = 100, kPackets = 4000;
+    auto commands = node.server->command_sender();
+    for (std::uint32_t sent = 0; sent < kPackets; sent += kBatch) {
+        for (std::uint32_t i = sent; i < sent + kBatch; ++i) commands.send(BroadcastScrambled{make_packet(100 + i)});
+        ASSERT_TRUE(reader.wait_frames(sent + kBatch, 10000ms)) << "after " << sent;
+    }
+
+    EXPECT_TRUE(logged(log, spdlog::level::warn,
+                       "Disconnecting peer " + slow.local_text() + ": outgoing queue exceeded 1048576 bytes"));
+    EXPECT_TRUE(eventually([&] { return node.server->peers()->size() == 1; }));
+    EXPECT_TRUE(reader.wait_frames(kPackets, 20000ms));
+    auto messages = reader.messages();
+    ASSERT_EQ(messages.size(), kPackets);
+    EXPECT_EQ(messages.front(), wire::NetworkMessage(wire::Scrambled{make_packet(100)}));
+    EXPECT_EQ(messages.back(), wire::NetworkMessage(wire::Scrambled{make_packet(100 + kPackets - 1)}));
+}
+
+}  // namespace
+}  // namespace quorl::network::testing
