@@ -1,11 +1,149 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "app/node_config.h"
+#include "app/node_wiring.h"
+#include "app/output.h"
 #include "app/roles.h"
+#include "data/database.h"
+#include "network/node_server.h"
+#include "network/peer_client.h"
+#include "network/persistent_link.h"
+#include "network/seed_list.h"
+#include "network/tls_config.h"
+#include "network/tls_identity.h"
+#include "tor/tor_server.h"
 #include "util/error.h"
+#include "util/file_io.h"
+#include "util/home.h"
+#include "util/log.h"
+#include "util/oneshot.h"
+#include "util/runtime.h"
+#include "util/socket_address.h"
 
 namespace quorl::app {
 
-boost::asio::awaitable<void> run_node(NodeArgs) {
-    throw Error::text("The node role is not built into this version of quorl yet");
-    co_return;
+namespace asio = boost::asio;
+
+namespace {
+
+// Prints the onion service's events until its channel closes.
+asio::awaitable<void> consume_tor_events(QueueReceiver<tor::TorServerEvent> events,
+                                         QueueSender<network::NodeCommand> node_commands) {
+    while (auto event = co_await events.receive()) {
+        if (auto* ready = std::get_if<tor::TorServerEvent::OnionAddress>(&event->kind)) {
+            say("Tor onion service ready: {}", ready->address);
+            if (!node_commands.send(network::SetOnionAddress{ready->address})) {
+                say_error("Failed to announce onion address: {}", std::string("the node server has stopped"));
+            }
+        } else {
+            say_error("Tor server error: {}", std::get<tor::TorServerEvent::Error>(event->kind).text);
+        }
+    }
+}
+
+// Discovery through the seed list: failures only leave the node standalone.
+asio::awaitable<void> discover_from_seeds(network::PeerClient& client) {
+    std::optional<std::string> failure;
+    try {
+        auto seeds = co_await network::load_seed_nodes();
+        if (seeds.empty()) {
+            log::target(log::kNetworkDiscovery).warn("No seed nodes available for discovery");
+        } else {
+            std::vector<asio::ip::tcp::endpoint> addresses;
+            for (const auto& seed : seeds) addresses.push_back(seed.addr);
+            co_await client.discover_and_connect(std::move(addresses));
+        }
+    } catch (const Error& e) {
+        failure = e.kind() == Error::Kind::Text ? e.diagnostic() : e.message();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        say("Peer discovery failed: {}, running in standalone mode", *failure);
+        co_return;
+    }
+    std::size_t connected = client.peers().size();
+    if (connected > 0) {
+        say("Connected to {} peers", connected);
+    } else {
+        say("No peers found, running in standalone mode");
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_node(NodeArgs args) {
+    auto executor = co_await asio::this_coro::executor;
+
+    std::string quorl_dir = expand_home("~/.quorl");
+    auto make_quorl_dir = [quorl_dir] { create_directories(quorl_dir); };
+    co_await runtime::run_blocking(std::move(make_quorl_dir));
+
+    NodeConfig config = co_await load_or_create_node_config(expand_home(args.config_path));
+    if (args.port) config.port = *args.port;  // for this run only; the file stays as it is
+
+    co_await data::open(expand_home(args.storage_path));
+    say("Database Initialized");
+
+    network::TlsIdentity identity = co_await network::load_or_generate_identity(config.cert_dir);
+    network::NodeSettings settings;
+    settings.port = config.port;
+    settings.max_peers = static_cast<std::size_t>(config.max_peers);
+    auto server = std::make_shared<network::NodeServer>(settings, identity);
+    QueueSender<network::NodeCommand> node_commands = server->command_sender();
+
+    // The onion service. Its command sender lives as long as this role, which keeps it serving.
+    auto tor_command_queue = make_queue<tor::TorServerCommand>(executor);
+    QueueSender<tor::TorServerCommand> tor_commands = std::move(tor_command_queue.first);
+    auto tor_event_queue = make_queue<tor::TorServerEvent>(executor);
+    tor::TorServerOptions tor_options;
+    tor_options.handlers = node_api_handlers(node_commands);
+    tor::spawn_tor_server(executor, std::move(tor_command_queue.second),
+                          std::move(tor_event_queue.first), std::move(tor_options));
+    asio::co_spawn(executor, consume_tor_events(std::move(tor_event_queue.second), node_commands),
+                   asio::detached);
+
+    network::PersistentLinkSettings link_settings{network::client_tls_config(), config.port,
+                                                  server->link_context()};
+    auto start_link = [executor, link_settings](asio::ip::tcp::endpoint address) {
+        network::spawn_persistent_connection(executor, address, link_settings);
+    };
+    if (args.bootstrap) {
+        say("Using bootstrap node: {}", *args.bootstrap);
+        network::PeerClient client(args.max_client_peers, config.port, link_settings.tls, start_link);
+        auto parsed = parse_socket_address(*args.bootstrap);
+        if (!parsed.endpoint) {
+            throw Error::text(
+                fmt::format("Invalid bootstrap address '{}': {}", *args.bootstrap, parsed.error));
+        }
+        std::vector<asio::ip::tcp::endpoint> bootstrap{*parsed.endpoint};
+        co_await client.discover_and_connect(std::move(bootstrap));
+    } else {
+        say("Discovering peers from seed nodes...");
+        network::PeerClient client(args.max_client_peers, config.port, link_settings.tls, start_link);
+        co_await discover_from_seeds(client);
+    }
+
+    auto server_end = make_oneshot<bool>(executor);
+    auto run_server = [server]() -> asio::awaitable<void> { co_await server->run(); };
+    asio::co_spawn(executor, std::move(run_server),
+                   [done = std::move(server_end.first)](std::exception_ptr failure) mutable {
+                       if (failure) {
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               say("Node server error: {}", e.what());
+                           }
+                       }
+                       done.send(true);
+                   });
+    say("Node client running with peer discovery");
+
+    co_await server_end.second.receive();
+    tor_commands.send(tor::TorServerCommand{tor::TorServerCommand::Shutdown{}});
 }
 
 }  // namespace quorl::app

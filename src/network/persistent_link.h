@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "network/link_context.h"
+
+namespace quorl::network {
+
+// What every persistent link of a node needs.
+struct PersistentLinkSettings {
+    std::shared_ptr<boost::asio::ssl::context> tls;  // client side
+    std::uint16_t listening_port = 0;                // announced to the peer
+    LinkContext context;                             // the node's links, intake and database
+};
+
+// One outgoing link, run to its end: connects (no deadline), announces the listening port,
+// pings, announces the onion address when known, offers recent seeds, then runs the same
+// message handling as an accepted link. Normal ends ("closed", oversized frame) return;
+// failures throw. There is no reconnection.
+boost::asio::awaitable<void> persistent_connection(boost::asio::ip::tcp::endpoint address,
+                                                   PersistentLinkSettings settings);
+
+// Starts persistent_connection on a strand of `executor` as a task of its own, logging
+// "Lost persistent connection to {}: {}" when it fails.
+void spawn_persistent_connection(boost::asio::any_io_executor executor,
+                                 boost::asio::ip::tcp::endpoint address,
+                                 PersistentLinkSettings settings);
+
+}  // namespace quorl::network
