@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/support/process_runner.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 60s;
+constexpr auto kTorGone = 15s;
+constexpr const char* kRunning = "Node client running with peer discovery";
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+bool accepts_connections(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_containing(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& wanted) {
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+        for (const auto& w : wanted) {
+            if (line == w) found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// Stops a node the way an operator does and checks that its tor went with it.
+void interrupt(Process& node, const TempHome& home) {
+    node.signal(SIGTERM);
+    ASSERT_TRUE(node.wait(30s).has_value());
+    EXPECT_EQ(wait_no_tor_under(home.path(), kTorGone), std::vector<pid_t>{});
+}
+
+TEST(Node, FirstRunCreatesEveryFileAndSecondRunReusesThem) {
+    TempHome home;
+    const std::string dir = home.quorl_dir();
+    std::uint16_t port = free_port();
+    {
+        Process node(ProcessOptions::quorl(home.path(), {"node", "--port", std::to_string(port)}));
+        ASSERT_TRUE(node.wait_for_output(kRunning, kStartTimeout)) << node.out() << node.err();
+        auto order = lines_containing(node.out_lines(),
+                                      {"Database Initialized", "Discovering peers from seed nodes...",
+                                       "No peers found, running in standalone mode", kRunning});
+        EXPECT_EQ(order, (std::vector<std::string>{"Database Initialized",
+                                                   "Discovering peers from seed nodes...",
+                                                   "No peers found, running in standalone mode",
+                                                   kRunning}));
+        EXPECT_TRUE(accepts_connections(port));
+        interrupt(node, home);
+    }
+    EXPECT_EQ(slurp(dir + "/node_config.toml"),
+              "port = 7337\nmax_peers = 100\ncert_dir = \"" + dir + "/certs\"\n");
+    for (const char* file : {"node_storage", "certs/cert.pem", "certs/key.pem", "seed_nodes.txt"}) {
+        EXPECT_TRUE(fs::is_regular_file(dir + "/" + file)) << file;
+    }
+    struct stat key_stat {};
+    ASSERT_EQ(::stat((dir + "/certs/key.pem").c_str(), &key_stat), 0);
+    EXPECT_EQ(key_stat.st_mode & 0777, 0600u);
+
+    const std::string certificate = slurp(dir + "/certs/cert.pem");
+    const std::string config = slurp(dir + "/node_config.toml");
+    std::uint16_t other_port = free_port();
+    {
+        Process node(ProcessOptions::quorl(home.path(), {"node", "-p", std::to_string(other_port)}));
+        ASSERT_TRUE(node.wait_for_output(kRunning, kStartTimeout)) << node.out() << node.err();
+        EXPECT_TRUE(accepts_connections(other_port));
+        interrupt(node, home);
+    }
+    EXPECT_EQ(slurp(dir + "/certs/cert.pem"), certificate);
+    EXPECT_EQ(slurp(dir + "/node_config.toml"), config);  // the port override left the file alone
+}
+
+TEST(Node, ConfigurationAndBootstrapFailuresEndTheRole) {
+    TempHome home;
+    const std::string dir = home.quorl_dir();
+    fs::create_directories(dir);
+    const std::string broken = "port = 7337\ncert_dir = \"" + dir + "/certs\"\n";
+    std::ofstream(dir + "/node_config.toml") << broken;
+    {
+        Process node(ProcessOptions::quorl(home.path(), {"node"}));
+        ASSERT_EQ(node.wait(kStartTimeout), 1) << node.out();
+        EXPECT_EQ(node.err(), "Error: missing field `max_peers`\n");
+        EXPECT_EQ(slurp(dir + "/node_config.toml"), broken);
+    }
+    fs::remove(dir + "/node_config.toml");
+
+    std::uint16_t port = free_port();
+    {
+        Process node(ProcessOptions::quorl(
+            home.path(), {"node", "--port", std::to_string(port), "--bootstrap", "node.example:7337"}));
+        ASSERT_EQ(node.wait(kStartTimeout), 1) << node.out();
+        EXPECT_EQ(node.err(),
+                  "Error: \"Invalid bootstrap address 'node.example:7337': invalid socket address syntax\"\n");
+    }
+    std::uint16_t dead = free_port();
+    const std::string dead_address = "127.0.0.1:" + std::to_string(dead);
+    {
+        Process node(ProcessOptions::quorl(
+            home.path(), {"node", "--port", std::to_string(port), "--bootstrap", dead_address}));
+        ASSERT_EQ(node.wait(kStartTimeout), 1) << node.out();
+        EXPECT_EQ(node.err(), "Error: Connection refused (os error 111)\n");
+        EXPECT_NE(node.out().find("Using bootstrap node: " + dead_address + "\n"), std::string::npos);
+        EXPECT_EQ(wait_no_tor_under(home.path(), kTorGone), std::vector<pid_t>{});
+    }
+    // The same dead peer in the seed list only leaves the node standalone.
+    std::ofstream(dir + "/seed_nodes.txt") << dead_address << ":dead.onion\n";
+    {
+        Process node(ProcessOptions::quorl(home.path(), {"node", "--port", std::to_string(port)}));
+        ASSERT_TRUE(node.wait_for_output(kRunning, kStartTimeout)) << node.out() << node.err();
+        EXPECT_NE(node.out().find("Peer discovery failed: Connection refused (os error 111), running in "
+                                  "standalone mode\n"),
+                  std::string::npos)
+            << node.out();
+        EXPECT_FALSE(node.wait(1s).has_value());  // still running
+        interrupt(node, home);
+    }
+}
+
+TEST(Node, ASecondNodeOnTheSamePortReportsTheServerErrorAndExitsZero) {
+    TempHome first_home;
+    TempHome second_home;
+    std::uint16_t port = free_port();
+    Process first(ProcessOptions::quorl(first_home.path(), {"node", "--port", std::to_string(port)}));
+    ASSERT_TRUE(first.wait_for_output(kRunning, kStartTimeout)) << first.err();
+    Process second(ProcessOptions::quorl(second_home.path(), {"node", "--port", std::to_string(port)}));
+    ASSERT_EQ(second.wait(kStartTimeout), 0) << second.err();
+    auto lines = second.out_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Node server error: ", 0), 0u) << second.out();
+    EXPECT_NE(lines.back().find("Address already in use"), std::string::npos) << second.out();
+    EXPECT_EQ(wait_no_tor_under(second_home.path(), kTorGone), std::vector<pid_t>{});
+    interrupt(first, first_home);
+}
+
+}  // namespace
+}  // namespace quorl::testing
