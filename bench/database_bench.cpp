@@ -1,6 +1,7 @@
 // Store throughput of the message database against a file database, beside plain SQLite
-// doing the same inserts on the same kind of file in the same run. The ratio shows what the
-// dedicated executor and the seed check cost on top of SQLite's own commit.
+// doing the same inserts on the same kind of file in the same run. Against plain inserts with
+// the same journal settings the ratio shows what the dedicated thread and the seed check cost;
+// against SQLite's default journal it shows what the write-ahead log gains.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -116,24 +117,33 @@ constexpr const char* kPlainInsert =
     "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data, "
     "received_at) VALUES (?, ?, ?, ?, ?)";
 
-void BM_PlainSqliteInsert(benchmark::State& state) {
+// wal true: the database's own settings (write-ahead log, synchronous=FULL, so a commit is on
+// disk when it returns). wal false: SQLite's default rollback journal, for comparison.
+void set_journal(SqliteConnection& connection, bool wal) {
+    connection.execute(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    connection.execute("PRAGMA synchronous=FULL");
+}
+
+void plain_insert(benchmark::State& state, bool wal) {
     TempDir dir;
     asio::io_context io;
     std::string path;
     open_plain(dir, io, path);
     SqliteConnection connection(path);
+    set_journal(connection, wal);
     SqliteStatement insert(connection, kPlainInsert);
     std::uint64_t n = 0;
     for (auto _ : state) insert_plain(insert, packet_number(n++));
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 
-void BM_PlainSqliteInsertBatch(benchmark::State& state) {
+void plain_insert_batch(benchmark::State& state, bool wal) {
     TempDir dir;
     asio::io_context io;
     std::string path;
     open_plain(dir, io, path);
     SqliteConnection connection(path);
+    set_journal(connection, wal);
     SqliteStatement insert(connection, kPlainInsert);
     std::uint64_t n = 0;
     for (auto _ : state) {
@@ -148,11 +158,18 @@ void BM_PlainSqliteInsertBatch(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 
+void BM_PlainSqliteInsert(benchmark::State& state) { plain_insert(state, false); }
+void BM_PlainSqliteInsertBatch(benchmark::State& state) { plain_insert_batch(state, false); }
+void BM_PlainSqliteInsertWal(benchmark::State& state) { plain_insert(state, true); }
+void BM_PlainSqliteInsertBatchWal(benchmark::State& state) { plain_insert_batch(state, true); }
+
 // Real time: the work happens on the database's thread, not the benchmark's.
 BENCHMARK(BM_StorePacket)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PlainSqliteInsert)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_StorePacketsBatch)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PlainSqliteInsertBatch)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PlainSqliteInsertWal)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PlainSqliteInsertBatchWal)->UseRealTime()->MinTime(1.0);
 
 // Keeps rows per second of every run so the ratios can be printed after the table.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -176,16 +193,18 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const std::pair<const char*, const char*> pairs[] = {
+        {"BM_StorePacket", "BM_PlainSqliteInsertWal"},
+        {"BM_StorePacketsBatch", "BM_PlainSqliteInsertBatchWal"},
         {"BM_StorePacket", "BM_PlainSqliteInsert"},
         {"BM_StorePacketsBatch", "BM_PlainSqliteInsertBatch"},
     };
-    std::printf("\nrows per second, against plain SQLite inserts in this run:\n");
+    std::printf("\nrows per second, against plain SQLite inserts of this run (WAL as ours, then the default journal):\n");
     for (const auto& [ours, plain] : pairs) {
         auto a = reporter.rates.find(ours);
         auto b = reporter.rates.find(plain);
         if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
-        std::printf("  %-22s %10.0f rows/s  plain %10.0f rows/s  ratio %.2f\n", ours, a->second,
-                    b->second, a->second / b->second);
+        std::printf("  %-22s %10.0f rows/s  %-30s %10.0f rows/s  ratio %.2f\n", ours,
+                    a->second, plain, b->second, a->second / b->second);
     }
     return 0;
 }

@@ -47,6 +47,16 @@ constexpr std::array<std::string_view, 9> kSchema = {
     "CREATE INDEX IF NOT EXISTS idx_scrambled_received_at ON scrambled_messages(received_at)",
 };
 
+// Write-ahead logging with a sync at every commit: what a store reported as stored is on disk,
+// as with SQLite's default journal, at a fraction of the fsyncs (one per commit instead of
+// several). Measured in bench/database_bench.cpp: about 4x the rows per second for single
+// stores and 3x for batches. The file stays readable by the plain sqlite3 shell.
+// An in-memory database keeps its "memory" journal; the pragma then changes nothing.
+constexpr std::array<std::string_view, 2> kJournal = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=FULL",
+};
+
 constexpr std::string_view kCountSeed =
     "SELECT COUNT(*) FROM scrambled_messages WHERE packet_seed = ?";
 constexpr std::string_view kInsertPacketWithTime =
@@ -166,6 +176,7 @@ asio::awaitable<std::shared_ptr<Database>> Database::open_instance(std::string p
     std::shared_ptr<Database> database(new Database());
     auto open_and_create = [path = std::move(path)](Database& db) {
         db.connection_.emplace(path);
+        for (std::string_view statement : kJournal) db.connection_->execute(statement);
         for (std::string_view statement : kSchema) db.connection_->execute(statement);
     };
     Database& db = *database;

@@ -156,6 +156,18 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
         return schema;
     }));
     EXPECT_EQ(actual, expected);
+
+    // Write-ahead log with a sync at every commit, seen from another connection too.
+    SqliteConnection other(path);
+    SqliteStatement mode(other, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode.step());
+    EXPECT_EQ(mode.column_text(0), "wal");
+    EXPECT_EQ(await(db->run([](SqliteConnection& connection) {
+                  SqliteStatement sync(connection, "PRAGMA synchronous");
+                  sync.step();
+                  return sync.column_int64(0);
+              })),
+              2);  // FULL
 }
 
 TEST(Database, OpenFailuresCarrySqlitesMessage) {
@@ -502,8 +514,8 @@ TEST(Database, FailedBatchRollsBackAndLaterWritesReachTheFile) {
 // other test has filled it before.
 TEST(DatabaseDeathTest, SlotIsEmptyUntilOpenAndFilledOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TempDir dir;
-    const std::string path = dir.file("node_storage");
+    // In memory: the child process ends without cleaning up after itself.
+    const std::string path = ":memory:";
     auto scenario = [&] {
         auto expect_not_initialized = [](auto operation, int code) {
             try {
