@@ -103,7 +103,9 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     std::optional<std::string> failure;
     std::optional<std::string> stored_key;
     try {
-        stored_key = co_await runtime::run_blocking([directory] { return load_onion_key(directory); });
+        // Named first: g++ 12 destroys by-copy captures of a temporary inside co_await twice.
+        auto load_key = [directory] { return load_onion_key(directory); };
+        stored_key = co_await runtime::run_blocking(std::move(load_key));
     } catch (const std::exception& error) {
         failure = fmt::format("Failed to build onion service config: {}", error_text(error));
     }
@@ -124,7 +126,8 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
         service = co_await tor->add_onion(std::move(request));
         if (service.private_key) {
             const std::string key = *service.private_key;
-            co_await runtime::run_blocking([directory, key] { store_onion_key(directory, key); });
+            auto store_key = [directory, key] { store_onion_key(directory, key); };
+            co_await runtime::run_blocking(std::move(store_key));
         }
     } catch (const std::exception& error) {
         failure = fmt::format("Failed to launch onion service: {}", error_text(error));
@@ -149,19 +152,7 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     };
     asio::co_spawn(strand, std::move(accept_loop), asio::detached);
 
-    for (;;) {
-        auto command = co_await commands.receive();
-        if (!command) {
-            logger().warn("Tor server message channel closed");
-            break;
-        }
-        if (std::holds_alternative<TorServerCommand::Shutdown>(command->kind)) {
-            logger().info("Tor server shutting down");
-            break;
-        }
-        // A reply channel whose asker is gone is ignored.
-        std::get<TorServerCommand::GetOnionAddress>(command->kind).reply.send(address);
-    }
+    co_await serve_tor_server_commands(commands, address);
 
     // The acceptor belongs to the accept loop's strand: close it there.
     auto close_acceptor = [acceptor]() -> asio::awaitable<void> {
@@ -173,6 +164,22 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     std::error_code ignored;
     std::filesystem::remove(socket_path, ignored);
     co_await tor->stop();
+}
+
+asio::awaitable<void> serve_tor_server_commands(QueueReceiver<TorServerCommand>& commands, std::string address) {
+    for (;;) {
+        auto command = co_await commands.receive();
+        if (!command) {
+            logger().warn("Tor server message channel closed");
+            co_return;
+        }
+        if (std::holds_alternative<TorServerCommand::Shutdown>(command->kind)) {
+            logger().info("Tor server shutting down");
+            co_return;
+        }
+        // A reply channel whose asker is gone is ignored.
+        std::get<TorServerCommand::GetOnionAddress>(command->kind).reply.send(address);
+    }
 }
 
 asio::awaitable<void> tor_server_task(QueueReceiver<TorServerCommand> commands, QueueSender<TorServerEvent> events,

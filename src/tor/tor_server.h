@@ -64,6 +64,12 @@ std::string http_socket_path(const std::string& tor_directory);  // http.sock (0
 boost::asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands,
                                             QueueSender<TorServerEvent> events, TorServerOptions options = {});
 
+// The serving loop of the task: answers GetOnionAddress with `address` until Shutdown ("Tor
+// server shutting down") or until every command sender is gone ("Tor server message channel
+// closed").
+boost::asio::awaitable<void> serve_tor_server_commands(QueueReceiver<TorServerCommand>& commands,
+                                                       std::string address);
+
 // The wrapper: runs run_tor_server; on failure logs "Tor server error: {}" and sends
 // TorServerEvent::Error. Its event sender is dropped at the end, which closes the channel once
 // no other sender is left.
