@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "network/catch_up.h"
 #include "network/peer_link.h"
 #include "network/tls_connect.h"
 #include "util/error.h"
@@ -38,9 +37,8 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
                                                     : std::nullopt) {
         options.first_messages.push_back(wire::Client{wire::AnnounceOnionAddress{*onion}});
     }
-    for (auto& inventory : co_await recent_inventory(settings.context.database)) {
-        options.first_messages.push_back(std::move(inventory));
-    }
+    // Catch-up: offer what this node stored in the last day once the link is registered.
+    options.offer_inventory_window = std::chrono::hours(24);
     log.info("Established persistent connection to {}", who);
 
     LinkEnd end = co_await run_peer_link(stream, address, settings.context, std::move(options));
