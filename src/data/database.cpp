@@ -81,19 +81,19 @@ constexpr std::string_view kMessagesSince =
 // Count-then-insert by seed. Atomic because every statement runs on the database's one thread.
 bool insert_packet_if_new(SqliteConnection& connection, const ScrambledMessage& packet) {
     {
-        SqliteStatement count(connection, kCountSeed);
-        count.bind_blob(1, packet.packet_seed);
-        if (!count.step()) throw Error::system("COUNT(*) returned no row");
-        if (count.column_int64(0) > 0) return false;
+        SqliteStatementLease count(connection.cached(kCountSeed));
+        count->bind_blob(1, packet.packet_seed);
+        if (!count->step()) throw Error::system("COUNT(*) returned no row");
+        if (count->column_int64(0) > 0) return false;
     }
-    SqliteStatement insert(connection,
-                           packet.received_at ? kInsertPacketWithTime : kInsertPacket);
-    insert.bind_blob(1, packet.packet_seed);
-    insert.bind_int64(2, packet.sequence);
-    insert.bind_blob(3, packet.chain_link);
-    insert.bind_blob(4, packet.data);
-    if (packet.received_at) insert.bind_int64(5, *packet.received_at);
-    insert.step();
+    SqliteStatementLease insert(
+        connection.cached(packet.received_at ? kInsertPacketWithTime : kInsertPacket));
+    insert->bind_blob(1, packet.packet_seed);
+    insert->bind_int64(2, packet.sequence);
+    insert->bind_blob(3, packet.chain_link);
+    insert->bind_blob(4, packet.data);
+    if (packet.received_at) insert->bind_int64(5, *packet.received_at);
+    insert->step();
     return true;
 }
 
@@ -138,18 +138,18 @@ std::vector<ScrambledMessage> collect_packets(SqliteStatement& statement) {
 
 void insert_message(SqliteConnection& connection, const Message& message) {
     const std::string json = to_json(message);
-    SqliteStatement insert(connection, kInsertMessage);
-    insert.bind_blob(1, message.message_id);
+    SqliteStatementLease insert(connection.cached(kInsertMessage));
+    insert->bind_blob(1, message.message_id);
     // Two's complement for timestamps past 2^63: a hostile message must not fail a whole batch.
-    insert.bind_int64(2, static_cast<std::int64_t>(message.timestamp));
-    insert.bind_blob(3, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-    insert.bind_int64(4, static_cast<std::int64_t>(message.message_type));
+    insert->bind_int64(2, static_cast<std::int64_t>(message.timestamp));
+    insert->bind_blob(3, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    insert->bind_int64(4, static_cast<std::int64_t>(message.message_type));
     if (message.recipient_hash) {
-        insert.bind_blob(5, *message.recipient_hash);
+        insert->bind_blob(5, *message.recipient_hash);
     } else {
-        insert.bind_null(5);
+        insert->bind_null(5);
     }
-    insert.step();
+    insert->step();
 }
 
 std::atomic<Database*> g_installed{nullptr};
@@ -215,22 +215,22 @@ asio::awaitable<std::vector<ScrambledMessage>> Database::packets_since(
     std::int64_t since, std::optional<std::uint32_t> limit) {
     const std::int64_t rows = limit.value_or(kDefaultPacketsSinceLimit);
     auto work = [since, rows](SqliteConnection& connection) {
-        SqliteStatement query(connection, kPacketsSince);
-        query.bind_int64(1, since);
-        query.bind_int64(2, rows);
-        return collect_packets(query);
+        SqliteStatementLease query(connection.cached(kPacketsSince));
+        query->bind_int64(1, since);
+        query->bind_int64(2, rows);
+        return collect_packets(*query);
     };
     co_return co_await run(std::move(work));
 }
 
 asio::awaitable<std::vector<Bytes32>> Database::all_packet_seeds() {
     auto work = [](SqliteConnection& connection) {
-        SqliteStatement query(connection, kAllSeeds);
+        SqliteStatementLease query(connection.cached(kAllSeeds));
         std::vector<Bytes32> seeds;
-        while (query.step()) {
+        while (query->step()) {
             // A seed of the wrong shape is skipped, as in packet_from_row.
             Bytes32 seed;
-            if (copy_blob(query, 0, seed)) seeds.push_back(seed);
+            if (copy_blob(*query, 0, seed)) seeds.push_back(seed);
         }
         return seeds;
     };
@@ -276,12 +276,12 @@ asio::awaitable<void> Database::store_messages(std::vector<Message> messages) {
 asio::awaitable<std::vector<Message>> Database::messages_since(std::int64_t since,
                                                                std::int64_t limit) {
     auto work = [since, limit](SqliteConnection& connection) {
-        SqliteStatement query(connection, kMessagesSince);
-        query.bind_int64(1, since);
-        query.bind_int64(2, limit);
+        SqliteStatementLease query(connection.cached(kMessagesSince));
+        query->bind_int64(1, since);
+        query->bind_int64(2, limit);
         std::vector<Message> messages;
-        while (query.step()) {
-            const auto bytes = query.column_blob(0);
+        while (query->step()) {
+            const auto bytes = query->column_blob(0);
             auto message = message_from_json(
                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             // The system only stores what to_json wrote; a row that does not decode is skipped.

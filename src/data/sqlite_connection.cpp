@@ -23,18 +23,32 @@ SqliteConnection::SqliteConnection(const std::string& path) {
 }
 
 SqliteConnection::~SqliteConnection() {
+    cache_.clear();  // statements are finalised before their connection closes
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
     if (this != &other) {
+        cache_.clear();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
+}
+
+SqliteStatement& SqliteConnection::cached(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end()) {
+        auto statement = std::make_unique<SqliteStatement>(*this, sql);
+        it = cache_.emplace(std::string(sql), std::move(statement)).first;
+    }
+    it->second->reset();
+    it->second->clear_bindings();
+    return *it->second;
 }
 
 void SqliteConnection::execute(std::string_view sql) {

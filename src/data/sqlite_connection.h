@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quorl::data {
+
+class SqliteStatement;
 
 // One SQLite connection, closed on destruction. Not thread-safe: the owner serialises use.
 // Every failure throws Error::system with SQLite's own message.
@@ -24,6 +28,12 @@ public:
     // Runs one statement, discarding any rows it yields.
     void execute(std::string_view sql);
 
+    // The connection's prepared statement for `sql`, prepared on first use and kept until the
+    // connection closes; reset, with its bindings cleared. Hold it through SqliteStatementLease
+    // so that it is reset again after use. Only for a fixed set of texts: the cache never
+    // forgets.
+    SqliteStatement& cached(std::string_view sql);
+
     // True while an explicit transaction (BEGIN ...) is open on this connection.
     bool in_transaction() const;
 
@@ -34,6 +44,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> cache_;
 };
 
 }  // namespace quorl::data

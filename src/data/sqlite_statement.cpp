@@ -64,6 +64,8 @@ void SqliteStatement::reset() {
     sqlite3_reset(statement_);
 }
 
+void SqliteStatement::clear_bindings() { sqlite3_clear_bindings(statement_); }
+
 SqliteType SqliteStatement::column_type(int column) const {
     switch (sqlite3_column_type(statement_, column)) {
         case SQLITE_INTEGER: return SqliteType::Integer;

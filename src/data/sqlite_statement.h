@@ -33,6 +33,8 @@ public:
 
     // Makes the statement ready to run again; bindings are kept.
     void reset();
+    // Sets every parameter back to NULL.
+    void clear_bindings();
 
     SqliteType column_type(int column) const;
     std::int64_t column_int64(int column) const;
@@ -48,6 +50,22 @@ private:
 
     sqlite3* db_;
     sqlite3_stmt* statement_ = nullptr;
+};
+
+// Borrows a cached statement of a connection and resets it when the borrower is done, so that
+// a statement stopped before its last row holds no read transaction open.
+class SqliteStatementLease {
+public:
+    explicit SqliteStatementLease(SqliteStatement& statement) : statement_(statement) {}
+    ~SqliteStatementLease() { statement_.reset(); }
+    SqliteStatementLease(const SqliteStatementLease&) = delete;
+    SqliteStatementLease& operator=(const SqliteStatementLease&) = delete;
+
+    SqliteStatement* operator->() const { return &statement_; }
+    SqliteStatement& operator*() const { return statement_; }
+
+private:
+    SqliteStatement& statement_;
 };
 
 }  // namespace quorl::data

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -77,6 +80,34 @@ TEST(SqliteStatement, BindsAndReadsTypedValues) {
     EXPECT_EQ(query.column_type(0), SqliteType::Null);
     EXPECT_EQ(query.column_type(1), SqliteType::Null);
     EXPECT_FALSE(query.step());
+}
+
+TEST(SqliteStatement, CachedStatementsComeBackClearedAndReleaseTheirReadLock) {
+    std::string dir = (std::filesystem::temp_directory_path() / "quorl-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/db";
+    {
+        SqliteConnection db(path);  // SQLite's default journal: an unfinished read blocks writers
+        SqliteConnection other(path);
+        db.execute("CREATE TABLE t (a INTEGER)");
+        db.execute("INSERT INTO t VALUES (1)");
+        db.execute("INSERT INTO t VALUES (2)");
+        const char* sql = "SELECT a, ? FROM t ORDER BY a";
+        {
+            SqliteStatementLease query(db.cached(sql));
+            query->bind_int64(1, 9);
+            ASSERT_TRUE(query->step());  // stops before the last row
+            EXPECT_EQ(query->column_int64(1), 9);
+        }
+        // The lease reset the statement, so the other connection can write.
+        other.execute("INSERT INTO t VALUES (3)");
+        SqliteStatementLease again(db.cached(sql));
+        EXPECT_EQ(&*again, &db.cached(sql));
+        ASSERT_TRUE(again->step());
+        EXPECT_EQ(again->column_int64(0), 1);  // from the first row again
+        EXPECT_EQ(again->column_type(1), SqliteType::Null);  // bindings cleared
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SqliteTransaction, CommitsOrRollsBack) {
