@@ -34,8 +34,9 @@ inline constexpr std::uint32_t kDefaultPacketsSinceLimit = 1000;
 // message. The object must outlive every operation awaiting on it.
 class Database {
 public:
-    // Opens (or creates) the file at `path` and runs the schema statements, each on its own.
-    // ":memory:" opens a private in-memory database. The parent directory must exist.
+    // Opens (or creates) the file at `path`, turns on the write-ahead log with a sync at every
+    // commit, and runs the schema statements, each on its own. ":memory:" opens a private
+    // in-memory database. The parent directory must exist.
     static asio::awaitable<std::shared_ptr<Database>> open_instance(std::string path);
 
     ~Database();
