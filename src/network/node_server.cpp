@@ -47,7 +47,8 @@ asio::awaitable<std::optional<std::string>> handshake(TlsStream& stream, std::ch
 }
 
 asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, SocketAddress remote,
-                                      LinkContext context, std::chrono::milliseconds handshake_limit) {
+                                      LinkContext context, std::chrono::milliseconds handshake_limit,
+                                      std::optional<std::chrono::seconds> inventory_window) {
     auto& log = server_log();
     const std::string who = format_socket_address(remote);
     if (auto failure = co_await handshake(*stream, handshake_limit)) {
@@ -56,7 +57,10 @@ asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, SocketA
         co_return;
     }
     log.debug("TLS handshake completed with {}", who);
-    co_await run_peer_link(std::move(stream), remote, std::move(context));
+    LinkOptions options;
+    options.offer_inventory_window = inventory_window;
+    auto link = run_peer_link(std::move(stream), remote, std::move(context), std::move(options));
+    co_await std::move(link);
     log.info("Peer {} disconnected", who);
 }
 
@@ -122,7 +126,8 @@ asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
         log.info("New peer connected: {}", format_socket_address(remote));
         auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
         auto strand = stream->get_executor();
-        auto task = connection_task(std::move(stream), remote, context, settings_.handshake_timeout);
+        auto task = connection_task(std::move(stream), remote, context, settings_.handshake_timeout,
+                                    settings_.offer_inventory_window);
         asio::co_spawn(strand, std::move(task), asio::detached);
     }
 }

@@ -32,6 +32,9 @@ struct NodeSettings {
     // The database to use; the process-wide one when empty.
     std::shared_ptr<data::Database> database;
     std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout;
+    // When set, every accepted link is offered the seeds stored within this window right after
+    // it is registered (catch-up); the node start-up sets 24 hours.
+    std::optional<std::chrono::seconds> offer_inventory_window;
 };
 
 // The accepting side of the peer network: listener, peer table, per-link tasks, the packet

@@ -10,6 +10,7 @@
 #include "network/frame.h"
 #include "network/outgoing_queue.h"
 #include "network/sync_handler.h"
+#include "network/sync_inventory.h"
 #include "network/wire_decode.h"
 #include "network/wire_encode.h"
 #include "util/log.h"
@@ -215,6 +216,28 @@ asio::awaitable<void> writer_task(Link& link) {
     }
 }
 
+// Offers the seeds of recently stored packets, at most as many as a receiver remembers.
+asio::awaitable<void> offer_inventory(Link& link, std::chrono::seconds window) {
+    data::Database* db = link.context.database.get();
+    if (db == nullptr) co_return;
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch() - window)
+                     .count();
+    std::vector<data::ScrambledMessage> recent;
+    try {
+        recent = co_await db->packets_since(since, static_cast<std::uint32_t>(kMaxPendingSyncSeeds));
+    } catch (const std::exception& e) {
+        server_log().error("Failed to read recent packets for {}: {}", link.remote_text, e.what());
+        co_return;
+    }
+    std::vector<data::Bytes32> seeds;
+    seeds.reserve(recent.size());
+    for (const auto& packet : recent) seeds.push_back(packet.packet_seed);
+    for (auto& inventory : inventory_messages(seeds, static_cast<std::uint32_t>(kMaxPacketsPerSyncResponse))) {
+        if (link.reply(wire::Client{std::move(inventory)}) != PushResult::Queued) co_return;
+    }
+}
+
 // Ends the link as soon as its queue overflows, even while the writer is blocked on a peer
 // that stopped reading.
 asio::awaitable<void> overflow_watch(Link& link) {
@@ -245,6 +268,7 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     link.context.peers->insert(PeerEntry{remote, std::nullopt, std::nullopt, std::move(sender),
                                          link.options.kind, link.id});
     link.context.events.send(PeerConnected{remote});
+    if (link.options.offer_inventory_window) co_await offer_inventory(link, *link.options.offer_inventory_window);
 
     co_await (reader_task(link) && writer_task(link) && overflow_watch(link));
 

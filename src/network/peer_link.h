@@ -3,7 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,10 @@ struct LinkOptions {
     bool log_read_end = true;
     // Queued before anything else, e.g. the announcements of a connecting side.
     std::vector<wire::NetworkMessage> first_messages;
+    // When set, right after registering (and after first_messages), offer the seeds of the
+    // packets stored within this window with SyncInventory frames (batch size 4), so that both
+    // ends of a new link catch up.
+    std::optional<std::chrono::seconds> offer_inventory_window;
 };
 
 // Runs one established peer link, accepted or outgoing, to its end:

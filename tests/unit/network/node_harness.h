@@ -99,7 +99,8 @@ struct TestNode {
     std::future<void> running;
 
     explicit TestNode(std::size_t max_peers = 100, std::size_t queue_cap = kMaxOutgoingQueueBytes,
-                      std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout) {
+                      std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout,
+                      std::optional<std::chrono::seconds> offer_inventory_window = std::nullopt) {
         RuntimeThreads::ensure();
         ::setenv("QUORL_MIN_POW_BITS", "0", 1);
         db = quorl::testing::run_async(data::Database::open_instance(":memory:"));
@@ -110,6 +111,7 @@ struct TestNode {
         settings.queue_cap_bytes = queue_cap;
         settings.database = db;
         settings.handshake_timeout = handshake_timeout;
+        settings.offer_inventory_window = offer_inventory_window;
         server = std::make_unique<NodeServer>(settings, shared_identity());
         running = asio::co_spawn(runtime::io(), server->run(), asio::use_future);
         EXPECT_TRUE(eventually([&] { return server->listening_port() != 0; }));
