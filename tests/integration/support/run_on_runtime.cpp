@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "util/crypto_init.h"
+#include "util/log.h"
 #include "util/runtime.h"
 
 namespace quorl::testing {
@@ -17,6 +18,7 @@ void run_on_runtime(std::function<asio::awaitable<void>()> task) {
     static std::once_flag once;
     std::call_once(once, [] {
         quorl::init_crypto_provider();
+        quorl::log::install_from_environment();  // QUORL_LOG=debug shows tor's output while debugging
         auto& io = runtime::io();
         static auto guard = asio::make_work_guard(io);
         for (unsigned i = 0; i < runtime::io_thread_count(); ++i) std::thread([&io] { io.run(); }).detach();
