@@ -209,9 +209,11 @@ public:
         asio::co_spawn(self->pipe_.get_executor(), std::move(reader), asio::detached);
     }
 
-    // tor's most telling last words: its last [err] line, else its last [warn], else its last line.
+    // tor's most telling last words: its last [err] and [warn] lines, else its last line.
     std::string reason() {
         std::lock_guard lock(mutex_);
+        // tor's [err] line often only says "see warnings above": give the warning too.
+        if (!last_error_.empty() && !last_warning_.empty()) return last_error_ + " " + last_warning_;
         if (!last_error_.empty()) return last_error_;
         if (!last_warning_.empty()) return last_warning_;
         return lines_.empty() ? std::string() : lines_.back();
@@ -349,9 +351,11 @@ asio::awaitable<void> TorProcess::connect_control(const std::string& control_pat
         std::error_code ec;
         if (fs::exists(control_path, ec)) {
             try {
-                control_ = co_await ControlConnection::connect(control_path, [weak](const ControlReply& event) {
+                // Named first: g++ 12 destroys by-copy captures of a temporary inside co_await twice.
+                auto on_event = [weak](const ControlReply& event) {
                     if (auto self = weak.lock()) self->on_event(event);
-                });
+                };
+                control_ = co_await ControlConnection::connect(control_path, std::move(on_event));
                 co_return;
             } catch (const Error&) {
                 // tor creates the socket file just before it listens; try again.
