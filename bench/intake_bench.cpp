@@ -1,0 +1,218 @@
+// Intake throughput: packets per second that one node checks, stores and relays to 4 peers over
+// loopback TLS (minimum difficulty 0), beside the raw store_packet rate measured on the same
+// kind of database file in the same run. The ratio is what the link, intake and relay cost on
+// top of the store.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/database.h"
+#include "data/scrambled_message.h"
+#include "network/frame.h"
+#include "network/node_server.h"
+#include "network/tls_config.h"
+#include "network/tls_identity.h"
+#include "network/wire_encode.h"
+#include "util/runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quorl;
+using namespace std::chrono_literals;
+
+constexpr int kBatch = 200;
+constexpr int kReceivers = 4;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quorl-intake-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string file(const char* name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+template <class T>
+T await(asio::awaitable<T> operation) {
+    return asio::co_spawn(runtime::io(), std::move(operation), asio::use_future).get();
+}
+
+// Distinct valid packets (difficulty 0) across the whole run.
+data::ScrambledMessage next_packet() {
+    static std::atomic<std::uint64_t> counter{1};
+    std::uint64_t n = counter++;
+    data::ScrambledMessage p;
+    for (int i = 0; i < 8; ++i) p.chain_link[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    p.packet_seed = data::derive_packet_seed(p.chain_link, 0);
+    for (std::size_t i = 0; i < p.data.size(); ++i) p.data[i] = static_cast<std::uint8_t>(i * 131 + n * 7);
+    return p;
+}
+
+struct Runtime {
+    Runtime() : guard(asio::make_work_guard(runtime::io())) {
+        for (int i = 0; i < 2; ++i) threads.emplace_back([] { runtime::io().run(); });
+    }
+    ~Runtime() {
+        guard.reset();
+        runtime::io().stop();
+        for (auto& t : threads) t.join();
+    }
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::vector<std::thread> threads;
+};
+
+Runtime& the_runtime() {
+    static Runtime r;
+    return r;
+}
+
+// A TLS peer on its own thread that counts the frames it receives.
+class Peer {
+public:
+    Peer(std::uint16_t port, asio::ssl::context& tls) : guard_(asio::make_work_guard(io_)), stream_(io_, tls) {
+        stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        stream_.handshake(asio::ssl::stream_base::client);
+        asio::co_spawn(io_, count_frames(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Peer() {
+        asio::post(io_, [this] {
+            boost::system::error_code ec;
+            stream_.lowest_layer().close(ec);
+        });
+        guard_.reset();
+        thread_.join();
+    }
+    void send(std::shared_ptr<std::string> bytes) {
+        asio::post(io_, asio::use_future([this, bytes] { asio::write(stream_, asio::buffer(*bytes)); })).get();
+    }
+    std::uint64_t frames() const { return frames_.load(); }
+
+private:
+    asio::awaitable<void> count_frames() {
+        for (;;) {
+            auto read = co_await network::read_frame(stream_);
+            if (!std::holds_alternative<network::FrameBody>(read)) co_return;
+            frames_.fetch_add(1);
+        }
+    }
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    std::atomic<std::uint64_t> frames_{0};
+    std::thread thread_;
+};
+
+double g_store_rate = 0;
+double g_intake_rate = 0;
+
+void BM_RawStorePacket(benchmark::State& state) {
+    the_runtime();
+    TempDir dir;
+    auto db = await(data::Database::open_instance(dir.file("store.db")));
+    std::int64_t stored = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        // One coroutine stores the batch, as the intake task does: one store after the other.
+        auto batch = [](std::shared_ptr<data::Database> database) -> asio::awaitable<bool> {
+            bool all_new = true;
+            for (int i = 0; i < kBatch; ++i) all_new &= co_await database->store_packet(next_packet());
+            co_return all_new;
+        };
+        if (!await(batch(db))) state.SkipWithError("duplicate");
+        stored += kBatch;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_store_rate = static_cast<double>(stored) / seconds;
+    state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
+}
+
+void BM_IntakeRelayTo4Peers(benchmark::State& state) {
+    the_runtime();
+    ::setenv("QUORL_MIN_POW_BITS", "0", 1);
+    TempDir dir;
+    char pattern[] = "/tmp/quorl-intake-cert-XXXXXX";
+    std::string cert_dir = ::mkdtemp(pattern);
+    auto identity = network::load_or_generate_identity_blocking(cert_dir);
+    fs::remove_all(cert_dir);
+
+    network::NodeSettings settings;
+    settings.port = 0;
+    settings.listen_address = "127.0.0.1";
+    settings.database = await(data::Database::open_instance(dir.file("node.db")));
+    network::NodeServer server(settings, identity);
+    auto running = asio::co_spawn(runtime::io(), server.run(), asio::use_future);
+    while (server.listening_port() == 0) std::this_thread::sleep_for(1ms);
+
+    auto tls = network::client_tls_config();
+    Peer sender(server.listening_port(), *tls);
+    std::vector<std::unique_ptr<Peer>> receivers;
+    for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<Peer>(server.listening_port(), *tls));
+    while (server.peers()->size() < kReceivers + 1) std::this_thread::sleep_for(1ms);
+
+    std::uint64_t expected = 0;
+    std::int64_t relayed = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto bytes = std::make_shared<std::string>();
+        for (int i = 0; i < kBatch; ++i) *bytes += network::wire::encode_frame(network::wire::Scrambled{next_packet()});
+        sender.send(bytes);
+        expected += kBatch;
+        for (auto& r : receivers) {
+            while (r->frames() < expected) std::this_thread::sleep_for(50us);
+        }
+        relayed += kBatch;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_intake_rate = static_cast<double>(relayed) / seconds;
+    state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(relayed), benchmark::Counter::kIsRate);
+
+    receivers.clear();
+    server.stop();
+    running.wait();
+}
+
+BENCHMARK(BM_RawStorePacket)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_IntakeRelayTo4Peers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_store_rate > 0 && g_intake_rate > 0) {
+        std::printf("raw store_packet: %.0f packets/s\n", g_store_rate);
+        std::printf("intake (check, store, relay to %d TLS peers): %.0f packets/s\n", kReceivers, g_intake_rate);
+        std::printf("intake / raw store ratio: %.3f\n", g_intake_rate / g_store_rate);
+    }
+    return 0;
+}
