@@ -216,8 +216,9 @@ TlsIdentity load_or_generate_identity_blocking(const std::string& dir) {
 }
 
 boost::asio::awaitable<TlsIdentity> load_or_generate_identity(std::string dir) {
-    co_return co_await runtime::run_blocking(
-        [dir = std::move(dir)] { return load_or_generate_identity_blocking(dir); });
+    // Named first: g++ 12 destroys by-copy captures of a temporary inside co_await twice.
+    auto load = [dir = std::move(dir)] { return load_or_generate_identity_blocking(dir); };
+    co_return co_await runtime::run_blocking(std::move(load));
 }
 
 }  // namespace quorl::network
