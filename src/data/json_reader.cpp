@@ -8,6 +8,10 @@ namespace quorl::data {
 
 namespace {
 
+// The per-thread parser keeps the buffers of the largest document it has seen; larger documents
+// get a parser of their own so that one big input does not pin memory in every thread.
+constexpr std::size_t kSharedParserMaxBytes = 1 << 20;
+
 struct ThreadParser {
     simdjson::dom::parser parser;
     bool in_use = false;
@@ -78,11 +82,12 @@ void throw_json_error(std::string_view field, std::string_view problem) {
 
 JsonDocument::JsonDocument(std::string_view text) {
     ThreadParser& slot = thread_parser();
-    if (!slot.in_use) {
+    if (!slot.in_use && text.size() <= kSharedParserMaxBytes) {
         slot.in_use = true;
         parser_ = &slot.parser;
     } else {
-        // A reader that parses again while its own document is open gets a parser of its own.
+        // A reader that parses again while its own document is open gets a parser of its own,
+        // and so does a large document.
         owned_ = std::make_unique<simdjson::dom::parser>();
         parser_ = owned_.get();
     }

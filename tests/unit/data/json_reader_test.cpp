@@ -174,6 +174,15 @@ TEST(JsonReader, ReaderMayParseAgainWhileItsDocumentIsOpen) {
     auto again = read_json("[4]", [](JsonElement root) { return read_byte_array<1>(root, "x")[0]; });
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value(), 4);
+
+    // A document above the shared parser's size is read by a parser of its own.
+    const std::string big = "{\"skip\":\"" + std::string(1200000, 'x') + "\",\"n\":3}";
+    auto large = read_json(big, [](JsonElement root) {
+        JsonObjectReader object(root, {"n"});
+        return read_u8(object.required("n"), "n");
+    });
+    ASSERT_TRUE(large.ok()) << large.error();
+    EXPECT_EQ(large.value(), 3);
 }
 
 }  // namespace
