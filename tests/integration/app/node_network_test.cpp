@@ -1,0 +1,158 @@
+// Three real nodes in a line over loopback TLS, each publishing its onion service on the private
+// Tor network: a packet submitted to the first over Tor can be synced from the last.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/scrambled_message.h"
+#include "integration/support/private_tor_network.h"
+#include "integration/support/process_runner.h"
+#include "integration/support/run_on_runtime.h"
+#include "tor/api_bodies.h"
+#include "tor/http_client.h"
+#include "tor/tor_client.h"
+#include "tor/tor_process.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 120s;
+constexpr const char* kOnionReady = "Tor onion service ready: ";
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+struct RunningNode {
+    std::unique_ptr<TempHome> home;
+    std::unique_ptr<Process> process;
+    std::uint16_t port = 0;
+    std::string onion;
+};
+
+RunningNode start_node(const std::string& tor_config, std::optional<std::uint16_t> bootstrap) {
+    RunningNode node;
+    node.home = std::make_unique<TempHome>();
+    node.port = free_port();
+    std::vector<std::string> args{"node", "--port", std::to_string(node.port)};
+    if (bootstrap) {
+        args.push_back("--bootstrap");
+        args.push_back("127.0.0.1:" + std::to_string(*bootstrap));
+    }
+    auto options = ProcessOptions::quorl(node.home->path(), args, tor_config);
+    options.env["QUORL_MIN_POW_BITS"] = "0";
+    node.process = std::make_unique<Process>(options);
+    return node;
+}
+
+// Waits for the onion line and keeps the address.
+void await_onion(RunningNode& node) {
+    ASSERT_TRUE(node.process->wait_for_output(kOnionReady, kStartTimeout))
+        << node.process->out() << node.process->err();
+    for (const auto& line : node.process->out_lines()) {
+        if (line.rfind(kOnionReady, 0) == 0) node.onion = line.substr(std::string(kOnionReady).size());
+    }
+    ASSERT_EQ(node.onion.size(), 62u);
+}
+
+// POSTs until the onion service answers: its descriptor may not be published yet.
+asio::awaitable<std::string> post_with_retry(tor::TorClientHandle client, std::string onion,
+                                             std::string path, std::string body) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::string failure;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        try {
+            co_return co_await tor::http_post_json(client, onion, path, body);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        pause.expires_after(1s);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    throw std::runtime_error("onion service never answered: " + failure);
+}
+
+TEST(NodeNetwork, APacketSubmittedOverTorToOneEndIsSyncedFromTheOther) {
+    const auto& network = PrivateTorNetwork::shared();
+    const std::string& tor_config = network.join_config();
+
+    RunningNode a = start_node(tor_config, std::nullopt);
+    ASSERT_TRUE(a.process->wait_for_output("Node client running with peer discovery", kStartTimeout))
+        << a.process->err();
+    RunningNode b = start_node(tor_config, a.port);
+    ASSERT_TRUE(b.process->wait_for_output("Node client running with peer discovery", kStartTimeout))
+        << b.process->err();
+    RunningNode c = start_node(tor_config, b.port);
+    ASSERT_TRUE(c.process->wait_for_output("Node client running with peer discovery", kStartTimeout))
+        << c.process->err();
+    for (auto* node : {&a, &b, &c}) await_onion(*node);
+    if (HasFatalFailure()) return;
+
+    auto message = data::Message::new_public("end to end");
+    auto packets = data::split_message(message);  // all-zero proof of work: nodes accept 0 bits
+
+    std::vector<data::ScrambledMessage> synced;
+    TempHome client_home;
+    // The in-process client's tor joins the private network too.
+    ::setenv("QUORL_TOR_CONFIG", tor_config.c_str(), 1);
+    run_on_runtime([&]() -> asio::awaitable<void> {
+        auto client = co_await tor::init_tor_client(client_home.path());
+        for (const auto& packet : packets) {
+            std::string answer =
+                co_await post_with_retry(client, a.onion, "/submit", tor::to_json(tor::SubmitRequest{packet}));
+            EXPECT_EQ(answer, "{\"success\":true,\"message\":\"Packet stored successfully\"}");
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int attempt = 0; attempt < 60 && synced.size() < packets.size(); ++attempt) {
+            std::string body = co_await post_with_retry(client, c.onion, "/sync",
+                                                        tor::to_json(tor::SyncRequest{0, 100}));
+            auto response = tor::sync_response_from_json(body);
+            if (response.ok()) synced = response->packets;
+            pause.expires_after(1s);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_await client->tor->stop();
+    });
+    ::setenv("QUORL_TOR_CONFIG", client_home.offline_torrc().c_str(), 1);
+    ASSERT_EQ(synced.size(), packets.size());
+    for (auto& packet : synced) packet.received_at.reset();
+    EXPECT_EQ(data::reassemble_messages(synced), std::vector<data::Message>{message});
+
+    // Each node's /peers lists the onion addresses its outgoing peers announced: A learns B's
+    // (and C's), B learns C's.
+    for (auto* node : {&a, &b}) {
+        TempHome home;
+        Process connect(ProcessOptions::quorl(home.path(), {"client", "connect", node->onion}, tor_config));
+        ASSERT_EQ(connect.wait(kStartTimeout), 0) << connect.err();
+        auto lines = connect.out_lines();
+        ASSERT_EQ(lines.size(), 4u) << connect.out();
+        EXPECT_EQ(lines[1], "Tor client initialized successfully");
+        EXPECT_EQ(lines[2], node->onion);
+        // C discovers A through B and links to both, so A may list two.
+        EXPECT_TRUE(lines[3] == "Node reports 1 peers" || lines[3] == "Node reports 2 peers") << lines[3];
+    }
+
+    for (auto* node : {&c, &b, &a}) {
+        node->process->signal(SIGTERM);
+        EXPECT_TRUE(node->process->wait(30s).has_value());
+        EXPECT_EQ(wait_no_tor_under(node->home->path(), 15s), std::vector<pid_t>{});
+    }
+}
+
+}  // namespace
+}  // namespace quorl::testing
