@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "integration/support/process_runner.h"
+
+namespace quorl::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+RunResult run_quorl(const TempHome& home, std::vector<std::string> args) {
+    Process quorl(ProcessOptions::quorl(home.path(), std::move(args)));
+    auto status = quorl.wait(30s);
+    EXPECT_TRUE(status.has_value());
+    return {status.value_or(-1), quorl.out(), quorl.err()};
+}
+
+TEST(CommandLine, MissingSubcommandsPrintUsageAndRunNothing) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"client"}}) {
+        TempHome home;
+        RunResult run = run_quorl(home, args);
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE((run.out + run.err).find("Usage:"), std::string::npos) << run.out << run.err;
+        EXPECT_FALSE(fs::exists(home.quorl_dir()));
+    }
+}
+
+TEST(CommandLine, ValueRangesAreCheckedByTheParser) {
+    struct Case {
+        std::vector<std::string> args;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"node", "--port", "70000"}, false},
+        {{"node", "--port", "-1"}, false},
+        {{"node", "--max-client-peers", "-3"}, false},
+        {{"node", "--port", "0x10"}, false},
+        {{"client", "host", "--port", "40000"}, false},
+        {{"client", "host", "--port", "-5"}, true},
+        {{"client", "host"}, true},
+        {{"client", "host", "-l", "127.0.0.1", "-p", "32767"}, true},
+        {{"client", "tui"}, false},
+        {{"client", "connect"}, false},
+        {{"client", "unknown"}, false},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        RunResult run = run_quorl(home, c.args);
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        if (c.accepted) {
+            EXPECT_EQ(run.status, 0) << joined << run.err;
+            EXPECT_EQ(run.out, "Hosting API\n") << joined;
+        } else {
+            EXPECT_NE(run.status, 0) << joined;
+            EXPECT_NE(run.status, 1) << joined << ": refused by the parser, not by a role";
+            EXPECT_FALSE(fs::exists(home.quorl_dir())) << joined;
+        }
+    }
+}
+
+TEST(CommandLine, OnionCheckOfClientConnect) {
+    TempHome home;
+    RunResult run = run_quorl(home, {"client", "connect", "example.com"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "Testing Tor connection to bootstrap node: example.com\n"
+              "Error: Bootstrap address must be a .onion address\n");
+    EXPECT_FALSE(fs::exists(home.quorl_dir()));
+}
+
+// Whether any user may run the binary: every directory on its path and the file itself.
+bool runnable_by_others(const fs::path& binary) {
+    for (fs::path p = binary; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+    }
+    return true;
+}
+
+TEST(CommandLine, NoHomeDirectoryEndsTheRoleWithTheQuotedError) {
+    // An account-less user id with HOME removed: neither source gives a home directory.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unused user id";
+    if (!runnable_by_others(QUORL_BINARY)) GTEST_SKIP() << "the build tree is private to its owner";
+    TempHome home;
+    ProcessOptions options;
+    options.home = home.path();
+    options.binary = "/usr/bin/setpriv";
+    options.args = {"--reuid=54321", "--regid=54321", "--clear-groups", "/usr/bin/env", "-u", "HOME",
+                    QUORL_BINARY, "node"};
+    Process quorl(options);
+    ASSERT_EQ(quorl.wait(30s), 1) << quorl.out() << quorl.err();
+    EXPECT_EQ(quorl.err(), "Error: \"Could not find home directory\"\n");
+}
+
+}  // namespace
+}  // namespace quorl::testing
