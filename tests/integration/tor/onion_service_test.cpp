@@ -178,7 +178,7 @@ TEST(OnionServiceTest, ServesTheApiAndKeepsItsAddressAcrossRestarts) {
         const auto packet = data::split_message(message)[2];
 
         for (int run = 0; run < 2; ++run) {
-            SCOPED_TRACE(run);
+            // No SCOPED_TRACE here: gtest traces are per thread, and this coroutine moves between threads.
             auto [commands, command_receiver] = make_queue<TorServerCommand>(executor);
             auto [event_sender, events] = make_queue<TorServerEvent>(executor);
             TorServerOptions options;
