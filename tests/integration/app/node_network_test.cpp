@@ -16,6 +16,7 @@
 
 #include "data/scrambled_message.h"
 #include "integration/support/private_tor_network.h"
+#include "integration/support/free_port.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
 #include "tor/api_bodies.h"
@@ -31,12 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 120s;
 constexpr const char* kOnionReady = "Tor onion service ready: ";
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
 
 struct RunningNode {
     std::unique_ptr<TempHome> home;

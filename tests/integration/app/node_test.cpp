@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/free_port.h"
 #include "integration/support/process_runner.h"
 
 namespace quorl::testing {
@@ -24,12 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kStartTimeout = 60s;
 constexpr auto kTorGone = 15s;
 constexpr const char* kRunning = "Node client running with peer discovery";
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
 
 bool accepts_connections(std::uint16_t port) {
     asio::io_context io;
