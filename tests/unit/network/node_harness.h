@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
 #include <chrono>
 #include <filesystem>
 #include <condition_variable>
@@ -49,6 +50,10 @@ public:
 
 private:
     RuntimeThreads() : guard_(asio::make_work_guard(runtime::io())) {
+        // OpenSSL frees each thread's error and random state when the thread ends, unless its
+        // own exit handler has already run. Initialising it first orders that handler after
+        // ours, so these threads end while OpenSSL can still clean up after them.
+        OPENSSL_init_ssl(0, nullptr);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([] { runtime::io().run(); });
     }
     ~RuntimeThreads() {
