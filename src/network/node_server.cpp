@@ -18,6 +18,7 @@
 #include "network/peer_link.h"
 #include "network/tls_config.h"
 #include "util/error.h"
+#include "util/io_error.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "util/socket_address.h"
@@ -161,7 +162,7 @@ asio::awaitable<void> NodeServer::run() {
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(*parsed.endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw Error::system(ec.message());
+    if (ec) throw Error::system(io_error_text(ec));
     {
         std::lock_guard lock(acceptor_mutex_);
         if (stopping_) co_return;

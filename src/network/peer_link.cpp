@@ -13,6 +13,7 @@
 #include "network/sync_inventory.h"
 #include "network/wire_decode.h"
 #include "network/wire_encode.h"
+#include "util/io_error.h"
 #include "util/log.h"
 #include "util/socket_address.h"
 
@@ -156,7 +157,7 @@ asio::awaitable<LinkEnd> read_loop(Link& link) {
         }
         if (auto* e = std::get_if<FrameBodyError>(&read)) {
             if (!quiet) log.error("Error reading message body from {}: {}", who, e->error.message());
-            co_return LinkEnd{LinkEndReason::ReadError, e->error.message(), 0};
+            co_return LinkEnd{LinkEndReason::BodyReadError, io_error_text(e->error), 0};
         }
         auto decoded = wire::decode_frame(std::get<FrameBody>(read).bytes, link.options.legacy_forms);
         if (auto* message = std::get_if<wire::NetworkMessage>(&decoded)) {

@@ -21,7 +21,8 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // Why a link ended: the side that ended first.
 enum class LinkEndReason {
     PeerClosed,     // end of stream while reading a length
-    ReadError,      // any other read failure (length or body)
+    ReadError,      // any other failure while reading a length
+    BodyReadError,  // a failure while reading a body
     TooLarge,       // a length above the frame limit
     WriteError,     // a write failed
     QueueOverflow,  // the peer stopped reading and its queue passed the byte cap

@@ -51,6 +51,7 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
         case LinkEndReason::TooLarge:
             log.warn("Received oversized message from {}", who);
             co_return;
+        case LinkEndReason::BodyReadError:
         case LinkEndReason::WriteError:
         case LinkEndReason::QueueOverflow:
             throw Error::system(end.error);

@@ -154,8 +154,7 @@ TEST(Node, ASecondNodeOnTheSamePortReportsTheServerErrorAndExitsZero) {
     ASSERT_EQ(second.wait(kStartTimeout), 0) << second.err();
     auto lines = second.out_lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("Node server error: ", 0), 0u) << second.out();
-    EXPECT_NE(lines.back().find("Address already in use"), std::string::npos) << second.out();
+    EXPECT_EQ(lines.back(), "Node server error: Address already in use (os error 98)") << second.out();
     EXPECT_EQ(wait_no_tor_under(second_home.path(), kTorGone), std::vector<pid_t>{});
     interrupt(first, first_home);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
@@ -78,32 +79,63 @@ TEST(PersistentLink, ANewLinkCatchesUpBothWays) {
     EXPECT_TRUE(eventually([&] { return seed.stored_seeds().size() == 80; }, 20000ms));
 }
 
-// A peer announcing a frame above the limit ends the link with the oversized warning, and
-// the task does not report a lost connection.
-TEST(PersistentLink, OversizedFrameEndsTheLinkQuietly) {
+// How the far side ends the link decides what the task reports: an end of stream where a
+// length is due is a normal close, an oversized length is only a warning, and a body cut short
+// is a lost connection.
+TEST(PersistentLink, EndsAreReportedByWhereTheStreamStops) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> announced;  // a length header the peer sends, if any
+        spdlog::level::level_enum level;
+        std::string expected;  // after "<prefix> <address>"
+        std::string prefix;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"end of stream", std::nullopt, spdlog::level::info, " closed", "Persistent connection to", false},
+        {"oversized", kMaxFrameBytes + 1, spdlog::level::warn, "", "Received oversized message from", false},
+        {"short body", 100, spdlog::level::warn, ": ", "Lost persistent connection to", true},
+    };
     RuntimeThreads::ensure();
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, loopback(0));
-    std::thread server([&] {
-        asio::ip::tcp::socket socket(io);
-        acceptor.accept(socket);
-        auto tls = server_tls_config(shared_identity());
-        asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *tls);
-        stream.handshake(asio::ssl::stream_base::server);
-        auto header = frame_header(kMaxFrameBytes + 1);
-        asio::write(stream, asio::buffer(header));
-        std::this_thread::sleep_for(2s);  // keep the stream open while the client reacts
-    });
     TestNode local;
-    LogCapture client_log(log::kNetworkClient);
-    auto address = loopback(acceptor.local_endpoint().port());
-    spawn_persistent_connection(runtime::io().get_executor(), address, settings_for(local));
-    const std::string who = format_socket_address(address);
-    EXPECT_TRUE(eventually([&] { return client_log.contains(spdlog::level::warn, "Received oversized message from " + who); }));
-    server.join();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(client_log.contains(spdlog::level::info, "Established persistent connection to " + who));
-    EXPECT_EQ(count(client_log, "Lost persistent connection"), 0u);
+    LogCapture client_log(log::kNetworkClient);  // one capture: links of earlier cases may still log
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, loopback(0));
+        std::thread server([&] {
+            asio::ip::tcp::socket socket(io);
+            acceptor.accept(socket);
+            auto tls = server_tls_config(shared_identity());
+            asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *tls);
+            stream.handshake(asio::ssl::stream_base::server);
+            if (c.announced) {
+                auto header = frame_header(*c.announced);
+                asio::write(stream, asio::buffer(header));
+            }
+            if (c.announced && *c.announced > kMaxFrameBytes) {
+                std::this_thread::sleep_for(1s);  // keep the stream open while the client reacts
+            }
+            boost::system::error_code ignored;
+            stream.lowest_layer().close(ignored);  // cut without a TLS close
+        });
+        auto address = loopback(acceptor.local_endpoint().port());
+        spawn_persistent_connection(runtime::io().get_executor(), address, settings_for(local));
+        const std::string who = format_socket_address(address);
+        const std::string wanted = c.prefix + " " + who + c.expected;
+        EXPECT_TRUE(eventually([&] {
+            auto events = client_log.events();
+            return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+                return e.level == c.level && e.message.rfind(wanted, 0) == 0;
+            });
+        }));
+        server.join();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(client_log.contains(spdlog::level::info, "Established persistent connection to " + who));
+        EXPECT_EQ(count(client_log, "Lost persistent connection to " + who), c.lost ? 1u : 0u);
+        EXPECT_EQ(count(client_log, "Persistent connection to " + who + " closed"),
+                  c.announced ? 0u : 1u);
+    }
 }
 
 TEST(PersistentLink, UnreachablePeerIsReportedAsLost) {
