@@ -19,34 +19,17 @@
 
 #include "data/database.h"
 #include "data/sqlite_statement.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using quorl::data::Database;
 using quorl::data::ScrambledMessage;
 using quorl::data::SqliteConnection;
 using quorl::data::SqliteStatement;
 
 constexpr int kBatch = 100;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorl-db-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 template <class T>
 T await(asio::io_context& io, asio::awaitable<T> operation) {
@@ -71,7 +54,7 @@ ScrambledMessage packet_number(std::uint64_t n) {
 }
 
 void BM_StorePacket(benchmark::State& state) {
-    TempDir dir;
+    quorl::testing::TempDir dir;
     asio::io_context io;
     auto db = await(io, Database::open_instance(dir.file("node_storage")));
     std::uint64_t n = 0;
@@ -82,7 +65,7 @@ void BM_StorePacket(benchmark::State& state) {
 }
 
 void BM_StorePacketsBatch(benchmark::State& state) {
-    TempDir dir;
+    quorl::testing::TempDir dir;
     asio::io_context io;
     auto db = await(io, Database::open_instance(dir.file("node_storage")));
     std::uint64_t n = 0;
@@ -107,7 +90,7 @@ void insert_plain(SqliteStatement& insert, const ScrambledMessage& p) {
     insert.step();
 }
 
-void open_plain(TempDir& dir, asio::io_context& io, std::string& path) {
+void open_plain(quorl::testing::TempDir& dir, asio::io_context& io, std::string& path) {
     path = dir.file("plain_storage");
     // The same schema as the database proper, so index upkeep costs the same.
     await(io, Database::open_instance(path));
@@ -125,7 +108,7 @@ void set_journal(SqliteConnection& connection, bool wal) {
 }
 
 void plain_insert(benchmark::State& state, bool wal) {
-    TempDir dir;
+    quorl::testing::TempDir dir;
     asio::io_context io;
     std::string path;
     open_plain(dir, io, path);
@@ -138,7 +121,7 @@ void plain_insert(benchmark::State& state, bool wal) {
 }
 
 void plain_insert_batch(benchmark::State& state, bool wal) {
-    TempDir dir;
+    quorl::testing::TempDir dir;
     asio::io_context io;
     std::string path;
     open_plain(dir, io, path);

@@ -30,6 +30,7 @@
 #include "network/tls_config.h"
 #include "network/tls_identity.h"
 #include "network/wire_encode.h"
+#include "support/temp_dir.h"
 #include "util/runtime.h"
 
 namespace {
@@ -41,23 +42,6 @@ using namespace std::chrono_literals;
 
 constexpr int kBatch = 200;
 constexpr int kReceivers = 4;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorl-intake-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 template <class T>
 T await(asio::awaitable<T> operation) {
@@ -135,7 +119,7 @@ double g_intake_rate = 0;
 
 void BM_RawStorePacket(benchmark::State& state) {
     the_runtime();
-    TempDir dir;
+    quorl::testing::TempDir dir;
     auto db = await(data::Database::open_instance(dir.file("store.db")));
     std::int64_t stored = 0;
     auto start = std::chrono::steady_clock::now();
@@ -157,7 +141,7 @@ void BM_RawStorePacket(benchmark::State& state) {
 void BM_IntakeRelayTo4Peers(benchmark::State& state) {
     the_runtime();
     ::setenv("QUORL_MIN_POW_BITS", "0", 1);
-    TempDir dir;
+    quorl::testing::TempDir dir;
     char pattern[] = "/tmp/quorl-intake-cert-XXXXXX";
     std::string cert_dir = ::mkdtemp(pattern);
     auto identity = network::load_or_generate_identity_blocking(cert_dir);

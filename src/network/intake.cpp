@@ -2,18 +2,12 @@
 
 #include "network/broadcast.h"
 #include "util/log.h"
+#include "util/overloaded.h"
 #include "util/socket_address.h"
 
 namespace quorl::network {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 boost::asio::awaitable<void> take_packet(ScrambledReceived received, const PeerTable& peers,
                                          const DatabaseHandle& database, std::uint8_t min_pow_bits) {

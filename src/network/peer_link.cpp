@@ -15,6 +15,7 @@
 #include "network/wire_encode.h"
 #include "util/io_error.h"
 #include "util/log.h"
+#include "util/overloaded.h"
 #include "util/socket_address.h"
 
 namespace quorl::network {
@@ -56,13 +57,6 @@ struct Link {
         stream->lowest_layer().cancel(ignored);
     }
 };
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void deliver_packet(Link& link, data::ScrambledMessage packet) {
     link.context.events.send(ScrambledReceived{std::move(packet), link.id});

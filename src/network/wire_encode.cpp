@@ -2,18 +2,12 @@
 
 #include "data/json_writer.h"
 #include "network/frame.h"
+#include "util/overloaded.h"
 #include "util/socket_address.h"
 
 namespace quorl::network::wire {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void append_seeds(std::string& out, const std::vector<data::Bytes32>& seeds) {
     out.push_back('[');

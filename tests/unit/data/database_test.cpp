@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "data/sqlite_statement.h"
+#include "support/temp_dir.h"
 #include "util/error.h"
 
 namespace quorl::data {
@@ -34,23 +35,6 @@ T await(asio::awaitable<T> operation) {
     io.run();
     return result.get();
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorl-db-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 ScrambledMessage make_packet(std::uint8_t id, std::optional<std::int32_t> received_at) {
     ScrambledMessage packet;
@@ -105,7 +89,7 @@ private:
 };
 
 TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
-    TempDir dir;
+    quorl::testing::TempDir dir;
     const std::string path = dir.file("node_storage");
     {
         auto db = await(Database::open_instance(path));
@@ -171,7 +155,7 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
 }
 
 TEST(Database, OpenFailuresCarrySqlitesMessage) {
-    TempDir dir;
+    quorl::testing::TempDir dir;
     {
         std::FILE* junk = std::fopen(dir.file("junk").c_str(), "wb");
         ASSERT_NE(junk, nullptr);
@@ -250,7 +234,7 @@ TEST(Database, PacketsSinceIsOldestFirstAndBoundedByTheLimit) {
         {-1, 4294967295u, {10, 11, 12, 13, 14}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "since " << c.since << " limit "
+        SCOPED_TRACE(::testing::Message() << "since " << c.since << " limit "
                                         << (c.limit ? std::to_string(*c.limit) : "none"));
         EXPECT_EQ(received_times(await(db->packets_since(c.since, c.limit))), c.times);
     }
@@ -455,7 +439,7 @@ TEST(Database, SendsTheStatementTextsExactly) {
 }
 
 TEST(Database, FailedBatchRollsBackAndLaterWritesReachTheFile) {
-    TempDir dir;
+    quorl::testing::TempDir dir;
     const std::string path = dir.file("client_storage");
     auto db = await(Database::open_instance(path));
     SqliteConnection other(path);

@@ -13,21 +13,13 @@
 #include "network/tls_config.h"
 #include "network/tls_identity.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "util/error.h"
 
 namespace quorl::network {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/quorl-tls-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string read(const fs::path& p) {
     std::ifstream in(p);
@@ -44,8 +36,8 @@ std::string subject_field(X509* cert, int nid) {
 }
 
 TEST(TlsIdentity, FirstStartGeneratesThenLaterStartsLoad) {
-    TempDir tmp;
-    const std::string dir = (tmp.path / "nested" / "certs").string();
+    quorl::testing::TempDir tmp("quorl-tls");
+    const std::string dir = (tmp.path() / "nested" / "certs").string();
     testing::LogCapture log("quorl::network::server");
 
     TlsIdentity first = load_or_generate_identity_blocking(dir);
@@ -94,8 +86,8 @@ TEST(TlsIdentity, FirstStartGeneratesThenLaterStartsLoad) {
 }
 
 TEST(TlsIdentity, PemScanningRules) {
-    TempDir tmp;
-    const std::string dir = tmp.path.string();
+    quorl::testing::TempDir tmp("quorl-tls");
+    const std::string dir = tmp.path().string();
     load_or_generate_identity_blocking(dir);
     const std::string cert_path = dir + "/cert.pem", key_path = dir + "/key.pem";
     const std::string cert_pem = read(cert_path), key_pem = read(key_path);
