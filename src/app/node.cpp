@@ -10,6 +10,7 @@
 #include "data/database.h"
 #include "network/node_server.h"
 #include "network/peer_client.h"
+#include "network/peer_link.h"
 #include "network/persistent_link.h"
 #include "network/seed_list.h"
 #include "network/tls_config.h"
@@ -92,6 +93,7 @@ asio::awaitable<void> run_node(NodeArgs args) {
     network::NodeSettings settings;
     settings.port = config.port;
     settings.max_peers = static_cast<std::size_t>(config.max_peers);
+    settings.offer_inventory_window = network::kCatchUpWindow;  // accepted links catch up too
     auto server = std::make_shared<network::NodeServer>(settings, identity);
     QueueSender<network::NodeCommand> node_commands = server->command_sender();
 

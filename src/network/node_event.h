@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "data/scrambled_message.h"
+#include "network/intake_budget.h"
 #include "network/peer_table.h"
 
 namespace quorl::network {
@@ -12,6 +13,7 @@ namespace quorl::network {
 struct ScrambledReceived {
     data::ScrambledMessage packet;
     std::uint64_t origin_link = 0;  // the link it came over; relays skip it
+    IntakeTicket ticket;            // held until the intake task is done with the packet
 };
 struct PeerConnected {
     SocketAddress addr;

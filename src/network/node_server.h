@@ -33,7 +33,7 @@ struct NodeSettings {
     std::shared_ptr<data::Database> database;
     std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout;
     // When set, every accepted link is offered the seeds stored within this window right after
-    // it is registered (catch-up); the node start-up sets 24 hours.
+    // it is registered (catch-up); the node start-up sets kCatchUpWindow.
     std::optional<std::chrono::seconds> offer_inventory_window;
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "network/frame.h"
+#include "network/intake_budget.h"
 #include "network/outgoing_queue.h"
 #include "network/sync_handler.h"
 #include "network/sync_inventory.h"
@@ -35,6 +36,7 @@ struct Link {
     std::string remote_text;
     std::uint64_t id = 0;
     LinkContext context;
+    std::shared_ptr<IntakeBudget> intake_budget;
     LinkOptions options;
     LinkReceiver queue;
     bool closing = false;  // we are ending the link; the other side's errors are ours
@@ -58,8 +60,10 @@ struct Link {
     }
 };
 
-void deliver_packet(Link& link, data::ScrambledMessage packet) {
-    link.context.events.send(ScrambledReceived{std::move(packet), link.id});
+// Waits while this link's packets fill its intake budget: reading stops until intake catches up.
+asio::awaitable<void> deliver_packet(Link& link, data::ScrambledMessage packet) {
+    co_await link.intake_budget->acquire();
+    link.context.events.send(ScrambledReceived{std::move(packet), link.id, IntakeTicket{link.intake_budget}});
 }
 
 SocketAddress listening_address(const SocketAddress& remote, std::uint16_t port) {
@@ -86,6 +90,11 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
         co_await sync.on_response(std::get<wire::SyncResponse>(std::move(message)));
         co_return;
     }
+    if (auto* m = std::get_if<wire::ScrambledMessage>(&message)) {
+        log.info("Received scrambled message from {} (sequence: {})", who, m->packet.sequence);
+        co_await deliver_packet(link, std::move(m->packet));
+        co_return;
+    }
     std::visit(
         Overloaded{
             [&](wire::Ping&) {
@@ -106,10 +115,6 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
                 } else {
                     log.error("Failed to send peer list response to {}: {}", who, push_error_text(*pushed));
                 }
-            },
-            [&](wire::ScrambledMessage& m) {
-                log.info("Received scrambled message from {} (sequence: {})", who, m.packet.sequence);
-                deliver_packet(link, std::move(m.packet));
             },
             [&](wire::AnnounceListeningPort& m) {
                 log.info("Peer {} announced listening port {}", who, m.port);
@@ -132,7 +137,7 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
 asio::awaitable<LinkEnd> read_loop(Link& link) {
     auto& log = server_log();
     const std::string& who = link.remote_text;
-    SyncSession sync(link.remote, link.context,
+    SyncSession sync(link.remote, link.id, link.context,
                      [&link](const wire::NetworkMessage& m) { return link.reply(m); });
     for (;;) {
         FrameRead read = co_await read_frame(*link.stream);
@@ -157,13 +162,13 @@ asio::awaitable<LinkEnd> read_loop(Link& link) {
         if (auto* message = std::get_if<wire::NetworkMessage>(&decoded)) {
             if (auto* scrambled = std::get_if<wire::Scrambled>(message)) {
                 log.info("Received scrambled message from {} (sequence: {})", who, scrambled->packet.sequence);
-                deliver_packet(link, std::move(scrambled->packet));
+                co_await deliver_packet(link, std::move(scrambled->packet));
             } else {
                 co_await handle_client(link, sync, std::move(std::get<wire::Client>(*message).message));
             }
         } else if (auto* legacy = std::get_if<wire::LegacyPacket>(&decoded)) {
             log.debug("Received legacy ScrambledMessage from {}", who);
-            deliver_packet(link, std::move(legacy->packet));
+            co_await deliver_packet(link, std::move(legacy->packet));
         } else if (std::holds_alternative<wire::LegacyClientMessage>(decoded)) {
             log.debug("Received legacy ClientMessage from {}", who);
         } else {
@@ -254,6 +259,7 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     link.id = next_link_id.fetch_add(1);
     link.context = std::move(context);
     link.options = std::move(options);
+    link.intake_budget = std::make_shared<IntakeBudget>(link.stream->get_executor());
 
     auto [sender, receiver] = make_outgoing_queue(link.stream->get_executor(), link.context.queue_cap_bytes);
     link.queue = std::move(receiver);

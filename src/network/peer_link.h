@@ -35,6 +35,11 @@ struct LinkEnd {
     std::uint32_t announced_length = 0;  // for TooLarge
 };
 
+// Both sides of a new link offer the seeds they stored within this window (catch-up).
+inline constexpr std::chrono::hours kCatchUpWindow{24};
+// An outgoing link's TLS handshake must finish within this, like an accepted one's.
+inline constexpr std::chrono::seconds kClientHandshakeTimeout{30};
+
 struct LinkOptions {
     LinkKind kind = LinkKind::Accepted;
     // Also act on the two older unwrapped frame forms (accepting side).

@@ -25,7 +25,8 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
     const std::string who = format_socket_address(address);
     log.info("Connecting persistently to {}", who);
     std::shared_ptr<TlsStream> stream =
-        co_await connect_tls(address, *settings.tls, std::nullopt, std::nullopt);
+        co_await connect_tls(address, *settings.tls, std::nullopt,
+                          std::chrono::milliseconds(kClientHandshakeTimeout));
 
     LinkOptions options;
     options.kind = LinkKind::Outgoing;
@@ -38,7 +39,7 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
         options.first_messages.push_back(wire::Client{wire::AnnounceOnionAddress{*onion}});
     }
     // Catch-up: offer what this node stored in the last day once the link is registered.
-    options.offer_inventory_window = std::chrono::hours(24);
+    options.offer_inventory_window = kCatchUpWindow;
     log.info("Established persistent connection to {}", who);
 
     LinkEnd end = co_await run_peer_link(stream, address, settings.context, std::move(options));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "network/broadcast.h"
 #include "util/log.h"
 #include "util/socket_address.h"
 
@@ -23,8 +24,12 @@ struct SeedHash {
 
 }  // namespace
 
-SyncSession::SyncSession(SocketAddress remote, LinkContext context, Reply reply)
-    : remote_(remote), remote_text_(format_socket_address(remote)), context_(std::move(context)), reply_(std::move(reply)) {}
+SyncSession::SyncSession(SocketAddress remote, std::uint64_t link_id, LinkContext context, Reply reply)
+    : remote_(remote),
+      remote_text_(format_socket_address(remote)),
+      link_id_(link_id),
+      context_(std::move(context)),
+      reply_(std::move(reply)) {}
 
 void SyncSession::remember(const std::vector<data::Bytes32>& seeds) {
     for (const auto& seed : seeds) {
@@ -116,16 +121,20 @@ boost::asio::awaitable<void> SyncSession::on_response(wire::SyncResponse respons
         received.insert(packet.packet_seed);
         valid.push_back(std::move(packet));
     }
-    if (!valid.empty()) {
-        try {
-            std::size_t stored = co_await db->store_packets(std::move(valid));
-            server_log().info("Stored {} new messages from sync with {}", stored, remote_text_);
-        } catch (const std::exception& e) {
-            server_log().error("Failed to store synced messages: {}", e.what());
-            co_return;
+    // One at a time (an answer holds at most a few), so that each newly stored packet is relayed
+    // on: a node that catches up passes what it learnt to its other links.
+    std::vector<data::ScrambledMessage> fresh;
+    try {
+        for (auto& packet : valid) {
+            if (co_await db->store_packet(packet)) fresh.push_back(std::move(packet));
         }
-    } else {
-        server_log().info("Stored {} new messages from sync with {}", 0, remote_text_);
+    } catch (const std::exception& e) {
+        server_log().error("Failed to store synced messages: {}", e.what());
+        co_return;
+    }
+    server_log().info("Stored {} new messages from sync with {}", fresh.size(), remote_text_);
+    if (context_.peers) {
+        for (const auto& packet : fresh) broadcast(packet, *context_.peers, link_id_);
     }
 
     for (const auto& seed : received) forget(seed);

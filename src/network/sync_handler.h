@@ -28,13 +28,15 @@ inline constexpr std::size_t kMaxOutstandingSyncRequests = 64;
 inline constexpr int kMaxSyncStallRounds = 3;
 
 // The sync side of one link: answers SyncInventory and SyncRequest from the database, stores
-// the packets of SyncResponse, and asks again while an answer says more batches remain.
+// the packets of SyncResponse and relays the new ones to the other links, and asks again while
+// an answer says more batches remain.
 class SyncSession {
 public:
     // Queues a reply on this link; nothing when the link's entry is gone.
     using Reply = std::function<std::optional<PushResult>(const wire::NetworkMessage&)>;
 
-    SyncSession(SocketAddress remote, LinkContext context, Reply reply);
+    // `link_id` is this link's id in the peer table; relays skip it.
+    SyncSession(SocketAddress remote, std::uint64_t link_id, LinkContext context, Reply reply);
 
     boost::asio::awaitable<void> on_inventory(wire::SyncInventory inventory);
     boost::asio::awaitable<void> on_request(wire::SyncRequest request);
@@ -50,6 +52,7 @@ private:
 
     SocketAddress remote_;
     std::string remote_text_;
+    std::uint64_t link_id_;
     LinkContext context_;
     Reply reply_;
 

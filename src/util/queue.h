@@ -1,8 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
@@ -10,26 +8,11 @@
 #include <optional>
 #include <utility>
 
+#include "util/wake_signal.h"
+
 namespace quorl {
 
 namespace detail {
-
-// A wake-up flag a single consumer awaits. Setting it never blocks; several sets before one
-// wait collapse into one wake-up, which is enough because the consumer re-checks its state.
-class WakeSignal {
-public:
-    explicit WakeSignal(boost::asio::any_io_executor executor) : channel_(executor, 1) {}
-
-    void set() { channel_.try_send(boost::system::error_code{}); }
-
-    boost::asio::awaitable<void> wait() {
-        boost::system::error_code ec;
-        co_await channel_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
-
-private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-};
 
 template <class T>
 struct QueueState {
@@ -38,7 +21,7 @@ struct QueueState {
     std::deque<T> items;
     std::size_t senders = 0;
     bool closed = false;
-    WakeSignal wake;
+    quorl::WakeSignal wake;
 };
 
 }  // namespace detail

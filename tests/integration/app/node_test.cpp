@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -12,8 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "data/database.h"
+#include "data/message.h"
+#include "data/scrambled_message.h"
 #include "integration/support/free_port.h"
 #include "integration/support/process_runner.h"
+#include "integration/support/run_on_runtime.h"
 
 namespace quorl::testing {
 namespace {
@@ -142,6 +148,57 @@ TEST(Node, ConfigurationAndBootstrapFailuresEndTheRole) {
         EXPECT_FALSE(node.wait(1s).has_value());  // still running
         interrupt(node, home);
     }
+}
+
+// Stored packets of one node, read from its database file while it runs.
+std::size_t stored_packet_count(const std::string& database_path) {
+    sqlite3* db = nullptr;
+    std::size_t count = 0;
+    if (sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scrambled_messages", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            count = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+// A node that joins late catches up from the node it connects to: the accepting side offers
+// what it stored, so packets flow towards the newcomer too.
+TEST(Node, ANodeThatConnectsLaterReceivesWhatItsPeerStored) {
+    TempHome a_home;
+    TempHome d_home;
+    std::filesystem::create_directories(a_home.quorl_dir());
+    const auto packets = data::split_message(data::Message::new_public("stored before you came"));
+    run_on_runtime([&]() -> asio::awaitable<void> {
+        auto db = co_await data::Database::open_instance(a_home.quorl_dir() + "/node_storage");
+        for (const auto& packet : packets) EXPECT_TRUE(co_await db->store_packet(packet));
+    });
+
+    std::uint16_t a_port = free_port();
+    auto a_options = ProcessOptions::quorl(a_home.path(), {"node", "--port", std::to_string(a_port)});
+    a_options.env["QUORL_MIN_POW_BITS"] = "0";
+    Process a(a_options);
+    ASSERT_TRUE(a.wait_for_output(kRunning, kStartTimeout)) << a.out() << a.err();
+
+    auto d_options = ProcessOptions::quorl(
+        d_home.path(), {"node", "--port", std::to_string(free_port()), "--bootstrap", "127.0.0.1:" + std::to_string(a_port)});
+    d_options.env["QUORL_MIN_POW_BITS"] = "0";
+    Process d(d_options);
+    ASSERT_TRUE(d.wait_for_output(kRunning, kStartTimeout)) << d.out() << d.err();
+    const std::string d_storage = d_home.quorl_dir() + "/node_storage";
+    bool caught_up = false;
+    for (int attempt = 0; attempt < 100 && !caught_up; ++attempt) {
+        caught_up = stored_packet_count(d_storage) == packets.size();
+        if (!caught_up) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(caught_up) << stored_packet_count(d_storage);
+    interrupt(d, d_home);
+    interrupt(a, a_home);
 }
 
 TEST(Node, ASecondNodeOnTheSamePortReportsTheServerErrorAndExitsZero) {

@@ -145,5 +145,28 @@ TEST(PeerSync, AsksAgainUntilEverythingArrivesAndStopsWhenNothingComes) {
     EXPECT_TRUE(log.contains(spdlog::level::info, "Stored 1 new messages from sync with " + peer.local_text()));
 }
 
+// Packets a node fetches by sync reach its other links once, the known ones not again, and
+// nothing goes back to the link they came from: catch-up spreads beyond one hop.
+TEST(PeerSync, NewlyFetchedPacketsAreRelayedToTheOtherLinksOnly) {
+    TestNode node;
+    auto known = make_packet(500);
+    ASSERT_TRUE(node.store(known));
+    TestPeer source(node.port());
+    TestPeer other(node.port());
+    ASSERT_TRUE(eventually([&] { return node.server->link_context().peers->size() == 2; }));
+
+    auto fresh = packets(501, 2);
+    source.send(wire::Client{wire::SyncResponse{{known, fresh[0], fresh[1]}, false}});
+    ASSERT_TRUE(eventually([&] { return node.stored_seeds().size() == 3; }));
+    ASSERT_TRUE(source.barrier());
+    ASSERT_TRUE(other.barrier());
+
+    for (const auto& p : fresh) {
+        EXPECT_EQ(other.count(wire::Scrambled{p}), 1u);
+        EXPECT_EQ(source.count(wire::Scrambled{p}), 0u);
+    }
+    EXPECT_EQ(other.count(wire::Scrambled{known}), 0u);
+}
+
 }  // namespace
 }  // namespace quorl::network::testing
