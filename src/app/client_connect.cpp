@@ -1,6 +1,4 @@
-#include <filesystem>
 #include <fmt/format.h>
-#include <system_error>
 
 #include "app/output.h"
 #include "app/roles.h"
@@ -9,22 +7,13 @@
 #include "tor/tor_client_peers.h"
 #include "tor/tor_process.h"
 #include "util/error.h"
+#include "util/file_io.h"
 #include "util/home.h"
 #include "util/runtime.h"
 
 namespace quorl::app {
 
 bool is_onion_address(std::string_view address) { return address.ends_with(".onion"); }
-
-namespace {
-
-void create_directories(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) throw Error::system(fmt::format("{}: {}", ec.message(), path));
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
     const std::string& address = args.bootstrap;

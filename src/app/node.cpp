@@ -57,10 +57,8 @@ asio::awaitable<void> discover_from_seeds(network::PeerClient& client) {
             for (const auto& seed : seeds) addresses.push_back(seed.addr);
             co_await client.discover_and_connect(std::move(addresses));
         }
-    } catch (const Error& e) {
-        failure = e.kind() == Error::Kind::Text ? e.diagnostic() : e.message();
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = e.what();  // the plain message: only the final "Error: " line quotes text errors
     }
     if (failure) {
         say("Peer discovery failed: {}, running in standalone mode", *failure);

@@ -50,7 +50,7 @@ TEST(ClientConnect, UnusableHomeEndsWithAnError) {
     std::ofstream(home.quorl_dir()) << "a file where the directory belongs";
     Process quorl(ProcessOptions::quorl(home.path(), {"client", "connect", random_onion_address()}));
     ASSERT_EQ(quorl.wait(30s), 1);
-    EXPECT_EQ(quorl.err().rfind("Error: ", 0), 0u) << quorl.err();
+    EXPECT_EQ(quorl.err(), "Error: Not a directory (os error 20)\n");  // as the other roles show it
     EXPECT_EQ(quorl.out_lines().size(), 1u) << quorl.out();
 }
 
