@@ -18,19 +18,23 @@ namespace quorl::tor {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
-ControlConnection::ControlConnection(stream_protocol::socket socket, EventHandler on_event)
+ControlConnection::ControlConnection(stream_protocol::socket socket, EventHandler on_event,
+                                     ClosedHandler on_closed)
     : strand_(socket.get_executor()),
       socket_(std::move(socket)),
-      on_event_(std::move(on_event)) {}
+      on_event_(std::move(on_event)),
+      on_closed_(std::move(on_closed)) {}
 
 asio::awaitable<std::shared_ptr<ControlConnection>> ControlConnection::connect(std::string path,
-                                                                              EventHandler on_event) {
+                                                                              EventHandler on_event,
+                                                                              ClosedHandler on_closed) {
     auto strand = asio::make_strand(runtime::io().get_executor());
     stream_protocol::socket socket(strand);
     auto [ec] = co_await socket.async_connect(stream_protocol::endpoint(path),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) throw Error::system(fmt::format("cannot connect to tor control socket {}: {}", path, ec.message()));
-    auto connection = std::make_shared<ControlConnection>(std::move(socket), std::move(on_event));
+    auto connection =
+        std::make_shared<ControlConnection>(std::move(socket), std::move(on_event), std::move(on_closed));
     auto [sender, receiver] = make_queue<std::string>(strand);
     connection->outgoing_ = std::move(sender);
     auto reader = [connection]() -> asio::awaitable<void> { co_await connection->read_loop(); };
@@ -71,12 +75,17 @@ void ControlConnection::close() {
 
 void ControlConnection::fail(const std::string& reason) {
     std::deque<OneShotSender<ControlReply>> dropped;
+    bool first = false;
     {
         std::lock_guard lock(mutex_);
-        if (closed_reason_.empty()) closed_reason_ = reason;
+        if (closed_reason_.empty()) {
+            closed_reason_ = reason;
+            first = true;
+        }
         dropped.swap(pending_);
         outgoing_ = QueueSender<std::string>();
     }
+    if (first && on_closed_) on_closed_(reason);
     // The socket belongs to the strand; closing it there ends the reader and the writer.
     asio::dispatch(strand_, [self = shared_from_this()] {
         boost::system::error_code ignored;

@@ -20,10 +20,13 @@ namespace quorl::tor {
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
 public:
     using EventHandler = std::function<void(const ControlReply&)>;
+    // Called once when the connection ends, with the reason, whoever ended it.
+    using ClosedHandler = std::function<void(const std::string&)>;
 
     // Connects to the unix socket at `path`. Throws Error::system on failure.
     static boost::asio::awaitable<std::shared_ptr<ControlConnection>> connect(std::string path,
-                                                                             EventHandler on_event);
+                                                                             EventHandler on_event,
+                                                                             ClosedHandler on_closed = {});
 
     // Sends one command line (without CRLF) and returns tor's reply, whatever its status.
     // Throws Error::text when the connection is or becomes closed.
@@ -32,7 +35,8 @@ public:
     // Closes the socket; pending commands fail. Safe to call more than once.
     void close();
 
-    ControlConnection(boost::asio::local::stream_protocol::socket socket, EventHandler on_event);
+    ControlConnection(boost::asio::local::stream_protocol::socket socket, EventHandler on_event,
+                      ClosedHandler on_closed = {});
 
 private:
     boost::asio::awaitable<void> read_loop();
@@ -42,6 +46,7 @@ private:
     boost::asio::any_io_executor strand_;  // the socket's strand: every socket operation runs on it
     boost::asio::local::stream_protocol::socket socket_;
     EventHandler on_event_;
+    ClosedHandler on_closed_;
 
     std::mutex mutex_;  // guards the three members below; never held across I/O
     std::deque<OneShotSender<ControlReply>> pending_;

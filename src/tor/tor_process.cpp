@@ -283,7 +283,11 @@ std::string render_torrc(const TorConfig& config, const std::string& socket_dire
 }
 
 TorProcess::TorProcess(TorConfig config, pid_t pid, std::shared_ptr<TorOutput> output)
-    : config_(std::move(config)), output_(std::move(output)), pid_(pid) {}
+    : config_(std::move(config)), output_(std::move(output)), pid_(pid) {
+    auto [sender, receiver] = make_oneshot<std::string>(runtime::io().get_executor());
+    lost_sender_.emplace(std::move(sender));
+    lost_receiver_.emplace(std::move(receiver));
+}
 
 TorProcess::~TorProcess() {
     if (control_) control_->close();
@@ -355,7 +359,11 @@ asio::awaitable<void> TorProcess::connect_control(const std::string& control_pat
                 auto on_event = [weak](const ControlReply& event) {
                     if (auto self = weak.lock()) self->on_event(event);
                 };
-                control_ = co_await ControlConnection::connect(control_path, std::move(on_event));
+                auto on_closed = [weak](const std::string& why) {
+                    if (auto self = weak.lock()) self->report_lost(why);
+                };
+                control_ = co_await ControlConnection::connect(control_path, std::move(on_event),
+                                                               std::move(on_closed));
                 co_return;
             } catch (const Error&) {
                 // tor creates the socket file just before it listens; try again.
@@ -525,6 +533,20 @@ asio::awaitable<bool> TorProcess::wait_descriptor_uploaded(std::string service_i
         timer.expires_after(kPollInterval);
         co_await timer.async_wait(asio::use_awaitable);
     }
+}
+
+void TorProcess::report_lost(const std::string& reason) {
+    std::optional<OneShotSender<std::string>> sender;
+    {
+        std::lock_guard lock(lost_mutex_);
+        sender.swap(lost_sender_);
+    }
+    if (sender) sender->send(reason);
+}
+
+asio::awaitable<std::string> TorProcess::wait_lost() {
+    std::optional<std::string> reason = co_await lost_receiver_->receive();
+    co_return reason.value_or("tor control connection closed");
 }
 
 asio::awaitable<void> TorProcess::stop() {

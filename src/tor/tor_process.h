@@ -37,6 +37,7 @@
 
 #include "tor/control_reply.h"
 #include "util/log.h"
+#include "util/oneshot.h"
 
 namespace quorl::tor {
 
@@ -100,6 +101,10 @@ public:
     boost::asio::awaitable<bool> wait_descriptor_uploaded(std::string service_id,
                                                           std::chrono::milliseconds timeout);
 
+    // Waits until the control connection is gone, because tor ended or closed it or stop() was
+    // called, and returns the reason. One waiter at a time.
+    boost::asio::awaitable<std::string> wait_lost();
+
     // Ends tor: closes the control connection (TAKEOWNERSHIP makes tor exit), then SIGTERM,
     // then SIGKILL, and reaps it. Idempotent.
     boost::asio::awaitable<void> stop();
@@ -111,6 +116,7 @@ private:
     boost::asio::awaitable<void> authenticate();
     boost::asio::awaitable<void> wait_bootstrap();
     void on_event(const ControlReply& event);
+    void report_lost(const std::string& reason);
     void terminate_and_reap() noexcept;
     std::string exit_reason();
 
@@ -120,6 +126,9 @@ private:
     bool temporary_socket_directory_ = false;
     std::shared_ptr<TorOutput> output_;
     std::shared_ptr<ControlConnection> control_;
+    std::mutex lost_mutex_;  // guards lost_sender_; the sender is used once, from the reader
+    std::optional<OneShotSender<std::string>> lost_sender_;
+    std::optional<OneShotReceiver<std::string>> lost_receiver_;
 
     const pid_t pid_;
     std::mutex mutex_;  // guards reaped_, exit_status_, uploaded_, following_hs_desc_

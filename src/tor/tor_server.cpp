@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,7 @@ namespace quorl::tor {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using Local = asio::local::stream_protocol;
 
 constexpr std::string_view kNickname = "quorl-node";
@@ -152,7 +154,9 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     };
     asio::co_spawn(strand, std::move(accept_loop), asio::detached);
 
-    co_await serve_tor_server_commands(commands, address);
+    // Tor's end is the end of incoming streams: serve commands until one of the two comes.
+    auto lost = co_await (serve_tor_server_commands(commands, address) || tor->wait_lost());
+    if (lost.index() == 1) logger().warn("Stream request stream ended");
 
     // The acceptor belongs to the accept loop's strand: close it there.
     auto close_acceptor = [acceptor]() -> asio::awaitable<void> {

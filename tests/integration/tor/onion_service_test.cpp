@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -235,6 +236,37 @@ TEST(OnionServiceTest, ServesTheApiAndKeepsItsAddressAcrossRestarts) {
     EXPECT_EQ(relayed.size(), 1u);  // the second submit found the packet already stored
     EXPECT_EQ(mode_of(onion_key_path(node_dir)), 0600u);
     EXPECT_EQ(mode_of(node_dir + "/onion"), 0700u);
+    EXPECT_EQ(processes_mentioning(node_dir), std::vector<int>{});
+}
+
+// A tor that dies under a running service ends the serving loop with its warning, and the task
+// ends without an error event; commands are not left waiting on a dead service.
+TEST(OnionServiceTest, ATorThatDiesEndsTheServiceWithItsWarning) {
+    const auto& network = testing::PrivateTorNetwork::shared();
+    ScopedEnv tor_config("QUORL_TOR_CONFIG", network.join_config());
+    TemporaryDirectory home;
+    const std::string node_dir = home.path() + "/node_tor";
+    testing::LogCapture capture(log::kTorServer);
+
+    std::optional<TorServerEvent> after;
+    bool started = false;
+    testing::run_on_runtime([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto [commands, command_receiver] = make_queue<TorServerCommand>(executor);
+        auto [event_sender, events] = make_queue<TorServerEvent>(executor);
+        TorServerOptions options;
+        options.tor_directory = node_dir;
+        spawn_tor_server(executor, std::move(command_receiver), std::move(event_sender), options);
+        auto first = co_await events.receive();
+        started = first && std::holds_alternative<TorServerEvent::OnionAddress>(first->kind);
+        if (!started) co_return;
+        for (int pid : processes_mentioning(node_dir)) ::kill(pid, SIGKILL);
+        after = co_await events.receive();  // nothing more: the channel closes when the task ends
+    });
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(after.has_value());
+    EXPECT_TRUE(capture.contains(spdlog::level::warn, "Stream request stream ended"));
+    EXPECT_FALSE(capture.contains(spdlog::level::info, "Tor server shutting down"));
     EXPECT_EQ(processes_mentioning(node_dir), std::vector<int>{});
 }
 
