@@ -54,16 +54,17 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-// Paths that a torrc line and a "unix:" port can carry without quoting.
+// Paths that a torrc line and a "unix:" port can carry without quoting. An unquoted '#' starts
+// a comment in a torrc and would cut the line short.
 bool is_plain_path(std::string_view text) {
     for (unsigned char c : text) {
-        if (c <= 0x20 || c == 0x7f || c == '"' || c == '\\') return false;
+        if (c <= 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '#') return false;
     }
     return true;
 }
 
 void check_torrc_value(std::string_view what, std::string_view value) {
-    if (value.empty() || has_control_character(value)) {
+    if (value.empty() || has_control_character(value) || value.find('#') != std::string_view::npos) {
         throw Error::text(fmt::format("{} cannot be used in a torrc: {}", what, quorl::quoted(value)));
     }
 }

@@ -210,9 +210,13 @@ TEST(TorProcess, TorrcCarriesTheOwnerTheSocketsAndTheInclude) {
     // The include comes last, so that its options are read after ours.
     EXPECT_TRUE(torrc.ends_with("%include /etc/quorl/net.torrc\n"));
     EXPECT_EQ(render_torrc(config, "/s", std::nullopt, 1).find("%include"), std::string::npos);
-    // Nothing from outside may add torrc lines.
+    // Nothing from outside may add torrc lines or cut one short with a comment.
     EXPECT_THROW(render_torrc(config, "/s", std::string("/x\nSocksPort 9050"), 1), Error);
+    EXPECT_THROW(render_torrc(config, "/s", std::string("/etc/quorl#private.torrc"), 1), Error);
+    EXPECT_THROW(render_torrc(config, "/s#x", std::nullopt, 1), Error);
     config.data_directory = "/h/evil\nControlPort 9051";
+    EXPECT_THROW(render_torrc(config, "/s", std::nullopt, 1), Error);
+    config.data_directory = "/home/a#b/.quorl/tor_state";
     EXPECT_THROW(render_torrc(config, "/s", std::nullopt, 1), Error);
 }
 
