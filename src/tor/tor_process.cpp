@@ -63,6 +63,14 @@ bool is_plain_path(std::string_view text) {
     return true;
 }
 
+}  // namespace
+
+bool usable_socket_path(std::string_view path) {
+    return is_plain_path(path) && path.size() <= kMaxSocketPathBytes;
+}
+
+namespace {
+
 void check_torrc_value(std::string_view what, std::string_view value) {
     if (value.empty() || has_control_character(value) || value.find('#') != std::string_view::npos) {
         throw Error::text(fmt::format("{} cannot be used in a torrc: {}", what, quorl::quoted(value)));

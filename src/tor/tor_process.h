@@ -58,6 +58,10 @@ struct TorConfig {
 std::string render_torrc(const TorConfig& config, const std::string& socket_directory,
                          const std::optional<std::string>& include, pid_t owner);
 
+// Whether tor can be given `path` as a "unix:" target: no spaces, quotes, backslashes or '#',
+// and short enough for a socket address.
+bool usable_socket_path(std::string_view path);
+
 struct AddOnionRequest {
     // "ED25519-V3:<base64>" as returned earlier in OnionService::private_key; absent: new key.
     std::optional<std::string> key;
@@ -81,6 +85,9 @@ public:
     // Stops tor (if still running) and reaps it; blocks for at most a few seconds.
     ~TorProcess();
 
+    // The private 0700 directory of tor's sockets: the data directory's `control`, or a temporary
+    // one when that path cannot be used for sockets. It goes when this object does.
+    const std::string& socket_directory() const { return socket_directory_; }
     // Unix socket path of the SOCKS5 listener (ExtendedErrors on, IsolateSOCKSAuth default).
     const std::string& socks_path() const { return socks_path_; }
     pid_t pid() const { return pid_; }  // tor's process id (already reaped after stop)

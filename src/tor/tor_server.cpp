@@ -116,7 +116,10 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
         throw Error::text(*failure);
     }
 
-    const std::string socket_path = http_socket_path(directory);
+    // tor's own socket directory when the preferred path cannot be handed to tor.
+    const std::string socket_path = usable_socket_path(http_socket_path(directory))
+                                        ? http_socket_path(directory)
+                                        : tor->socket_directory() + "/http.sock";
     auto strand = asio::make_strand(executor);
     std::shared_ptr<Local::acceptor> acceptor;
     OnionService service;

@@ -240,12 +240,13 @@ TEST(OnionServiceTest, ServesTheApiAndKeepsItsAddressAcrossRestarts) {
 }
 
 // A tor that dies under a running service ends the serving loop with its warning, and the task
-// ends without an error event; commands are not left waiting on a dead service.
+// ends without an error event; commands are not left waiting on a dead service. The node's
+// directory has a space, which tor cannot take in a port target: the service starts all the same.
 TEST(OnionServiceTest, ATorThatDiesEndsTheServiceWithItsWarning) {
     const auto& network = testing::PrivateTorNetwork::shared();
     ScopedEnv tor_config("QUORL_TOR_CONFIG", network.join_config());
     TemporaryDirectory home;
-    const std::string node_dir = home.path() + "/node_tor";
+    const std::string node_dir = home.path() + "/my node/node_tor";
     testing::LogCapture capture(log::kTorServer);
 
     std::optional<TorServerEvent> after;
