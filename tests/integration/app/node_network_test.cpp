@@ -147,6 +147,17 @@ TEST(NodeNetwork, APacketSubmittedOverTorToOneEndIsSyncedFromTheOther) {
         EXPECT_TRUE(node->process->wait(30s).has_value());
         EXPECT_EQ(wait_no_tor_under(node->home->path(), 15s), std::vector<pid_t>{});
     }
+
+    // A restart in the same home comes back under the same onion address.
+    const std::string first_onion = a.onion;
+    auto options = ProcessOptions::quorl(a.home->path(), {"node", "--port", std::to_string(a.port)}, tor_config);
+    options.env["QUORL_MIN_POW_BITS"] = "0";
+    a.process = std::make_unique<Process>(options);
+    await_onion(a);
+    EXPECT_EQ(a.onion, first_onion);
+    a.process->signal(SIGTERM);
+    EXPECT_TRUE(a.process->wait(30s).has_value());
+    EXPECT_EQ(wait_no_tor_under(a.home->path(), 15s), std::vector<pid_t>{});
 }
 
 }  // namespace
