@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "network/tls_config.h"
@@ -109,6 +111,14 @@ TEST(PersistentLink, EndsAreReportedByWhereTheStreamStops) {
             auto tls = server_tls_config(shared_identity());
             asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *tls);
             stream.handshake(asio::ssl::stream_base::server);
+            // Take the link's two first frames, so that nothing unread turns our close into a
+            // reset that fails the client's writes instead of its read.
+            for (int i = 0; i < 2; ++i) {
+                std::array<std::uint8_t, kFrameHeaderBytes> length{};
+                asio::read(stream, asio::buffer(length));
+                std::string body(frame_length(length), '\0');
+                asio::read(stream, asio::buffer(body));
+            }
             if (c.announced) {
                 auto header = frame_header(*c.announced);
                 asio::write(stream, asio::buffer(header));
