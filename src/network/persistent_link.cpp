@@ -1,11 +1,18 @@
 #include "network/persistent_link.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+#include <vector>
 
 #include "network/peer_link.h"
 #include "network/tls_connect.h"
+#include "network/wire_encode.h"
 #include "util/error.h"
+#include "util/io_error.h"
 #include "util/log.h"
 #include "util/socket_address.h"
 
@@ -28,12 +35,21 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
         co_await connect_tls(address, *settings.tls, std::nullopt,
                           std::chrono::milliseconds(kClientHandshakeTimeout));
 
+    // The two announcements are written before the link counts as established; a failed write
+    // loses the connection.
+    const std::vector<wire::NetworkMessage> announcements = {
+        wire::Client{wire::AnnounceListeningPort{settings.listening_port}}, wire::Client{wire::Ping{}}};
+    for (const auto& message : announcements) {
+        const std::string frame = wire::encode_frame(message);
+        auto [error, written] =
+            co_await asio::async_write(*stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        if (error) throw Error::system(io_error_text(error));
+    }
+
     LinkOptions options;
     options.kind = LinkKind::Outgoing;
     options.legacy_forms = false;  // the connecting side reads the envelope form only
     options.log_read_end = false;  // this side logs its own texts below
-    options.first_messages.push_back(wire::Client{wire::AnnounceListeningPort{settings.listening_port}});
-    options.first_messages.push_back(wire::Client{wire::Ping{}});
     if (auto onion = settings.context.onion_address ? settings.context.onion_address->get()
                                                     : std::nullopt) {
         options.first_messages.push_back(wire::Client{wire::AnnounceOnionAddress{*onion}});
