@@ -90,12 +90,6 @@ void insert_plain(SqliteStatement& insert, const ScrambledMessage& p) {
     insert.step();
 }
 
-void open_plain(quorl::testing::TempDir& dir, asio::io_context& io, std::string& path) {
-    path = dir.file("plain_storage");
-    // The same schema as the database proper, so index upkeep costs the same.
-    await(io, Database::open_instance(path));
-}
-
 constexpr const char* kPlainInsert =
     "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data, "
     "received_at) VALUES (?, ?, ?, ?, ?)";
@@ -107,36 +101,43 @@ void set_journal(SqliteConnection& connection, bool wal) {
     connection.execute("PRAGMA synchronous=FULL");
 }
 
-void plain_insert(benchmark::State& state, bool wal) {
+// A fresh file with the schema of the database proper (so index upkeep costs the same), opened
+// as plain SQLite on the calling thread.
+struct PlainTable {
+    explicit PlainTable(bool wal) : connection(create(dir)), insert(connection, kPlainInsert) {
+        set_journal(connection, wal);
+    }
     quorl::testing::TempDir dir;
-    asio::io_context io;
-    std::string path;
-    open_plain(dir, io, path);
-    SqliteConnection connection(path);
-    set_journal(connection, wal);
-    SqliteStatement insert(connection, kPlainInsert);
+    SqliteConnection connection;
+    SqliteStatement insert;
+
+private:
+    static std::string create(const quorl::testing::TempDir& dir) {
+        asio::io_context io;
+        std::string path = dir.file("plain_storage");
+        await(io, Database::open_instance(path));
+        return path;
+    }
+};
+
+void plain_insert(benchmark::State& state, bool wal) {
+    PlainTable table(wal);
     std::uint64_t n = 0;
-    for (auto _ : state) insert_plain(insert, packet_number(n++));
+    for (auto _ : state) insert_plain(table.insert, packet_number(n++));
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 
 void plain_insert_batch(benchmark::State& state, bool wal) {
-    quorl::testing::TempDir dir;
-    asio::io_context io;
-    std::string path;
-    open_plain(dir, io, path);
-    SqliteConnection connection(path);
-    set_journal(connection, wal);
-    SqliteStatement insert(connection, kPlainInsert);
+    PlainTable table(wal);
     std::uint64_t n = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<ScrambledMessage> batch;
         for (int i = 0; i < kBatch; ++i) batch.push_back(packet_number(n++));
         state.ResumeTiming();
-        connection.execute("BEGIN TRANSACTION");
-        for (const auto& p : batch) insert_plain(insert, p);
-        connection.execute("COMMIT");
+        table.connection.execute("BEGIN TRANSACTION");
+        for (const auto& p : batch) insert_plain(table.insert, p);
+        table.connection.execute("COMMIT");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }

@@ -31,6 +31,8 @@
 #include "tor/tor_client.h"
 #include "tor/tor_process.h"
 #include "unit/support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quorl::tor {
 namespace {
@@ -39,41 +41,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        char pattern[] = "/tmp/quorl-onion-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using quorl::testing::ScopedEnv;
 
 // Processes whose command line names `needle` (a tor started for a test's directory).
 std::vector<int> processes_mentioning(const std::string& needle) {
@@ -105,14 +73,14 @@ std::vector<TorServerEvent> run_wrapper(TorServerOptions options) {
 // A tor that cannot bootstrap ends the task: the wrapper logs the error, sends it as the only
 // event and closes the channel, and no tor is left behind.
 TEST(OnionServiceTest, WrapperReportsTorFailureAndClosesEvents) {
-    TemporaryDirectory home;
-    const std::string offline = home.path() + "/offline.torrc";
+    quorl::testing::TempDir home("quorl-onion");
+    const std::string offline = home.path().string() + "/offline.torrc";
     std::ofstream(offline) << "DisableNetwork 1\n";
     ScopedEnv tor_config("QUORL_TOR_CONFIG", offline);
 
     testing::LogCapture capture(log::kTorServer);
     TorServerOptions options;
-    options.tor_directory = home.path() + "/node_tor";
+    options.tor_directory = home.path().string() + "/node_tor";
     const auto events = run_wrapper(options);
 
     const std::string reason = "Tor cannot bootstrap: DisableNetwork is set";
@@ -157,8 +125,8 @@ TEST(OnionServiceTest, ServesTheApiAndKeepsItsAddressAcrossRestarts) {
     const auto& network = testing::PrivateTorNetwork::shared();
     ScopedEnv tor_config("QUORL_TOR_CONFIG", network.join_config());
     ScopedEnv min_bits("QUORL_MIN_POW_BITS", "0");
-    TemporaryDirectory home;
-    const std::string node_dir = home.path() + "/node_tor";
+    quorl::testing::TempDir home("quorl-onion");
+    const std::string node_dir = home.path().string() + "/node_tor";
 
     std::mutex relayed_mutex;
     std::vector<data::ScrambledMessage> relayed;
@@ -172,7 +140,7 @@ TEST(OnionServiceTest, ServesTheApiAndKeepsItsAddressAcrossRestarts) {
             std::lock_guard lock(relayed_mutex);
             relayed.push_back(packet);
         };
-        auto client = co_await init_tor_client(home.path() + "/client");
+        auto client = co_await init_tor_client(home.path().string() + "/client");
 
         auto message = data::Message::new_public("over tor");
         message.proof_of_work = data::Bytes32{};
@@ -245,8 +213,8 @@ TEST(OnionServiceTest, ServesTheApiAndKeepsItsAddressAcrossRestarts) {
 TEST(OnionServiceTest, ATorThatDiesEndsTheServiceWithItsWarning) {
     const auto& network = testing::PrivateTorNetwork::shared();
     ScopedEnv tor_config("QUORL_TOR_CONFIG", network.join_config());
-    TemporaryDirectory home;
-    const std::string node_dir = home.path() + "/my node/node_tor";
+    quorl::testing::TempDir home("quorl-onion");
+    const std::string node_dir = home.path().string() + "/my node/node_tor";
     testing::LogCapture capture(log::kTorServer);
 
     std::optional<TorServerEvent> after;

@@ -21,6 +21,7 @@
 #include "tor/tor_client.h"
 #include "tor/tor_client_peers.h"
 #include "util/error.h"
+#include "support/scoped_env.h"
 
 namespace quorl::tor {
 namespace {
@@ -30,22 +31,7 @@ namespace fs = std::filesystem;
 using asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (previous_) ::setenv(name_, previous_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using quorl::testing::ScopedEnv;
 
 // Answers every stream like a node would: {"peers":[]} for GET /peers, the request body echoed
 // for a POST, "Endpoint not found" otherwise; then closes.

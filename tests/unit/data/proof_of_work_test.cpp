@@ -13,35 +13,12 @@
 
 #include "data/labels.h"
 #include "data/sha3.h"
+#include "support/scoped_env.h"
 
 namespace quorl::data {
 namespace {
 
-// Sets or unsets an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quorl::testing::ScopedEnv;
 
 Bytes32 pow_hash(const Bytes32& value) { return sha3_256({label_bytes(kProofOfWorkLabel), value}); }
 

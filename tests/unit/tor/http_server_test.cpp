@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/run_async.h"
 #include "tor/http_server_listener.h"
+#include "support/scoped_env.h"
 
 namespace quorl::tor {
 namespace {
@@ -31,29 +32,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Socket = asio::local::stream_protocol::socket;
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using quorl::testing::ScopedEnv;
 
 struct Exchange {
     std::string response;
