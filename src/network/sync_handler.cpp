@@ -122,20 +122,20 @@ boost::asio::awaitable<void> SyncSession::on_response(wire::SyncResponse respons
         valid.push_back(std::move(packet));
     }
     // One at a time (an answer holds at most a few), so that each newly stored packet is relayed
-    // on: a node that catches up passes what it learnt to its other links.
-    std::vector<data::ScrambledMessage> fresh;
+    // on at once, even when a later store fails: a node that catches up passes what it learnt
+    // to its other links.
+    std::size_t stored = 0;
     try {
-        for (auto& packet : valid) {
-            if (co_await db->store_packet(packet)) fresh.push_back(std::move(packet));
+        for (const auto& packet : valid) {
+            if (!co_await db->store_packet(packet)) continue;
+            ++stored;
+            if (context_.peers) broadcast(packet, *context_.peers, link_id_);
         }
     } catch (const std::exception& e) {
         server_log().error("Failed to store synced messages: {}", e.what());
         co_return;
     }
-    server_log().info("Stored {} new messages from sync with {}", fresh.size(), remote_text_);
-    if (context_.peers) {
-        for (const auto& packet : fresh) broadcast(packet, *context_.peers, link_id_);
-    }
+    server_log().info("Stored {} new messages from sync with {}", stored, remote_text_);
 
     for (const auto& seed : received) forget(seed);
     // Answers come in request order. When the whole looked-up window fitted the answer, a seed
