@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "tor/api_bodies.h"
-#include "tor/http_server_parse.h"
-#include "tor/http_server_text.h"
+#include "api/bodies.h"
+#include "api/http_server_parse.h"
+#include "api/http_server_text.h"
 
-using namespace quorl::tor;
+using namespace quorl::api;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);

@@ -3,8 +3,8 @@
 #include "app/output.h"
 #include "app/roles.h"
 #include "data/database.h"
-#include "tor/tor_client.h"
-#include "tor/tor_client_peers.h"
+#include "api/tor_client.h"
+#include "api/get_peers.h"
 #include "tor/tor_process.h"
 #include "util/error.h"
 #include "util/file_io.h"
@@ -28,9 +28,9 @@ boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
     co_await runtime::run_blocking(std::move(make_storage));
     co_await data::open(expand_home("~/.quorl/client_storage"));
 
-    tor::TorClientHandle client;
+    api::TorClientHandle client;
     try {
-        client = co_await tor::init_tor_client(storage);
+        client = co_await api::init_tor_client(storage);
     } catch (const Error& e) {
         say("{}", e.what());
         co_return;
@@ -40,7 +40,7 @@ boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
     std::optional<std::string> failure;
     std::size_t count = 0;
     try {
-        auto peers = co_await tor::get_peers(client, address);
+        auto peers = co_await api::get_peers(client, address);
         count = peers.size();
     } catch (const Error& e) {
         failure = e.what();

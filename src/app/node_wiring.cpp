@@ -6,23 +6,23 @@
 
 namespace quorl::app {
 
-std::shared_ptr<const tor::ApiHandlers> node_api_handlers(
+std::shared_ptr<const api::ApiHandlers> node_api_handlers(
     QueueSender<network::NodeCommand> node_commands) {
-    auto handlers = std::make_shared<tor::ApiHandlers>();
+    auto handlers = std::make_shared<api::ApiHandlers>();
     handlers->on_new_packet = [node_commands](const data::ScrambledMessage& packet) {
         node_commands.send(network::BroadcastScrambled{packet});
     };
-    handlers->peers = [node_commands]() -> boost::asio::awaitable<std::vector<tor::TorPeerInfo>> {
+    handlers->peers = [node_commands]() -> boost::asio::awaitable<std::vector<api::TorPeerInfo>> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto [reply, answer] = make_oneshot<std::vector<network::PeerEntry>>(executor);
-        std::vector<tor::TorPeerInfo> peers;
+        std::vector<api::TorPeerInfo> peers;
         if (!node_commands.send(network::GetPeers{std::move(reply)})) co_return peers;
         auto entries = co_await answer.receive();
         if (!entries) co_return peers;
         // Only onion addresses are listed: an IP address never leaves the node this way.
         for (auto& entry : *entries) {
             if (!entry.onion_address || entry.onion_address->empty()) continue;
-            peers.push_back(tor::TorPeerInfo{"", std::nullopt, std::move(entry.onion_address)});
+            peers.push_back(api::TorPeerInfo{"", std::nullopt, std::move(entry.onion_address)});
         }
         co_return peers;
     };

@@ -10,7 +10,7 @@
 #include "network/frame.h"
 #include "network/intake_budget.h"
 #include "network/outgoing_queue.h"
-#include "network/sync_handler.h"
+#include "network/sync_session.h"
 #include "network/sync_inventory.h"
 #include "network/wire_decode.h"
 #include "network/wire_encode.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "tor/socks5.h"
-#include "tor/tor_client_deadline.h"
+#include "util/deadline.h"
 #include "util/error.h"
 
 namespace quorl::tor {

@@ -19,9 +19,9 @@
 #include "integration/support/free_port.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
-#include "tor/api_bodies.h"
-#include "tor/http_client.h"
-#include "tor/tor_client.h"
+#include "api/bodies.h"
+#include "api/http_client.h"
+#include "api/tor_client.h"
 #include "tor/tor_process.h"
 
 namespace quorl::testing {
@@ -66,13 +66,13 @@ void await_onion(RunningNode& node) {
 }
 
 // POSTs until the onion service answers: its descriptor may not be published yet.
-asio::awaitable<std::string> post_with_retry(tor::TorClientHandle client, std::string onion,
+asio::awaitable<std::string> post_with_retry(api::TorClientHandle client, std::string onion,
                                              std::string path, std::string body) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::string failure;
     for (int attempt = 0; attempt < 60; ++attempt) {
         try {
-            co_return co_await tor::http_post_json(client, onion, path, body);
+            co_return co_await api::http_post_json(client, onion, path, body);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -106,17 +106,17 @@ TEST(NodeNetwork, APacketSubmittedOverTorToOneEndIsSyncedFromTheOther) {
     // The in-process client's tor joins the private network too.
     ::setenv("QUORL_TOR_CONFIG", tor_config.c_str(), 1);
     run_on_runtime([&]() -> asio::awaitable<void> {
-        auto client = co_await tor::init_tor_client(client_home.path());
+        auto client = co_await api::init_tor_client(client_home.path());
         for (const auto& packet : packets) {
             std::string answer =
-                co_await post_with_retry(client, a.onion, "/submit", tor::to_json(tor::SubmitRequest{packet}));
+                co_await post_with_retry(client, a.onion, "/submit", api::to_json(api::SubmitRequest{packet}));
             EXPECT_EQ(answer, "{\"success\":true,\"message\":\"Packet stored successfully\"}");
         }
         asio::steady_timer pause(co_await asio::this_coro::executor);
         for (int attempt = 0; attempt < 60 && synced.size() < packets.size(); ++attempt) {
             std::string body = co_await post_with_retry(client, c.onion, "/sync",
-                                                        tor::to_json(tor::SyncRequest{0, 100}));
-            auto response = tor::sync_response_from_json(body);
+                                                        api::to_json(api::SyncRequest{0, 100}));
+            auto response = api::sync_response_from_json(body);
             if (response.ok()) synced = response->packets;
             pause.expires_after(1s);
             co_await pause.async_wait(asio::use_awaitable);

@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "tor/tor_server.h"
+#include "tor/onion_service.h"
 #include "util/oneshot.h"
 #include "data/database.h"
 #include "data/scrambled_message.h"
 #include "integration/support/private_tor_network.h"
 #include "integration/support/run_on_runtime.h"
-#include "tor/api_bodies.h"
-#include "tor/http_client.h"
-#include "tor/tor_client.h"
+#include "api/bodies.h"
+#include "api/http_client.h"
+#include "api/tor_client.h"
 #include "tor/tor_process.h"
 #include "unit/support/log_capture.h"
 #include "support/scoped_env.h"
@@ -38,6 +38,7 @@ namespace quorl::tor {
 namespace {
 
 namespace asio = boost::asio;
+using namespace quorl::api;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -17,9 +17,9 @@
 #include "integration/support/private_tor_network.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
-#include "tor/http_client.h"
-#include "tor/tor_client.h"
-#include "tor/tor_client_peers.h"
+#include "api/http_client.h"
+#include "api/tor_client.h"
+#include "api/get_peers.h"
 #include "util/error.h"
 #include "support/scoped_env.h"
 
@@ -27,6 +27,7 @@ namespace quorl::tor {
 namespace {
 
 namespace asio = boost::asio;
+using namespace quorl::api;
 namespace fs = std::filesystem;
 using asio::local::stream_protocol;
 using namespace std::chrono_literals;

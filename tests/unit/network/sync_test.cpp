@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "network/node_harness.h"
-#include "network/sync_handler.h"
+#include "network/sync_session.h"
 #include "support/log_capture.h"
 
 namespace quorl::network::testing {

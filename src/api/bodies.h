@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/scrambled_message.h"
+#include "util/expected.h"
+
+namespace quorl::api {
+
+// The JSON bodies of the onion-service API. Writers are compact with keys in declaration
+// order; readers accept any key order, ignore unknown keys and reject duplicated or missing
+// required keys and trailing bytes.
+
+// Request body of POST /submit.
+struct SubmitRequest {
+    data::ScrambledMessage packet;
+};
+
+// Response body of POST /submit, at every status.
+struct SubmitResponse {
+    bool success = false;
+    std::string message;
+
+    bool operator==(const SubmitResponse&) const = default;
+};
+
+// Request body of POST /sync. An absent limit means 1000.
+struct SyncRequest {
+    std::int32_t since_timestamp = 0;
+    std::optional<std::uint32_t> limit;
+
+    bool operator==(const SyncRequest&) const = default;
+};
+
+// Response body of POST /sync: the packets, oldest first, and their number.
+struct SyncResponse {
+    std::vector<data::ScrambledMessage> packets;
+    std::uint32_t total_count = 0;
+};
+
+// One entry of the peer list.
+struct TorPeerInfo {
+    std::string addr;
+    std::optional<std::string> listening_addr;
+    std::optional<std::string> onion_address;
+
+    bool operator==(const TorPeerInfo&) const = default;
+};
+
+// Response body of GET /peers.
+struct PeerListResponse {
+    std::vector<TorPeerInfo> peers;
+};
+
+std::string to_json(const SubmitRequest& body);
+std::string to_json(const SubmitResponse& body);
+std::string to_json(const SyncRequest& body);
+std::string to_json(const SyncResponse& body);
+std::string to_json(const PeerListResponse& body);
+
+Expected<SubmitRequest> submit_request_from_json(std::string_view json);
+Expected<SubmitResponse> submit_response_from_json(std::string_view json);
+// since_timestamp must be an integer in the signed 32-bit range; limit unsigned 32-bit or null.
+Expected<SyncRequest> sync_request_from_json(std::string_view json);
+Expected<SyncResponse> sync_response_from_json(std::string_view json);
+Expected<PeerListResponse> peer_list_response_from_json(std::string_view json);
+
+}  // namespace quorl::api

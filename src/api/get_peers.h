@@ -1,0 +1,16 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "api/bodies.h"
+#include "api/tor_client.h"
+
+namespace quorl::api {
+
+// GET /peers from the onion `host` and parse the PeerListResponse; returns its peers.
+// Errors are those of http_get, or the JSON reader's.
+boost::asio::awaitable<std::vector<TorPeerInfo>> get_peers(TorClientHandle client, std::string host);
+
+}  // namespace quorl::api

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "api/tor_client.h"
+
+namespace quorl::api {
+
+// Every request over Tor ends within this time, connect included: a connect to an onion that
+// vanished moments ago would otherwise hang until tor's SocksTimeout (120 s).
+inline constexpr std::chrono::seconds kTorRequestTimeout{60};
+// Largest response accepted; a sync answer of 1000 packets is about 2.3 MB.
+inline constexpr std::size_t kMaxTorResponseBytes = 32 * 1024 * 1024;
+
+// GET `path` from port 80 of the onion `host`; returns the response body (extract_body).
+// Errors: "Failed to connect to {}: {}", "Unexpected Tor error reading response: {}", write
+// errors and the UTF-8 decoder's error. The HTTP status is not looked at.
+boost::asio::awaitable<std::string> http_get(TorClientHandle client, std::string host, std::string path);
+
+// POST the JSON `body` to `path`; the same as http_get otherwise, without its log lines.
+boost::asio::awaitable<std::string> http_post_json(TorClientHandle client, std::string host, std::string path,
+                                                   std::string body);
+
+// The text after the first line that is blank once trimmed, lines joined with "\n"; empty
+// when there is no such line.
+std::string extract_body(std::string_view response);
+
+}  // namespace quorl::api

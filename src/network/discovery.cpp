@@ -1,0 +1,220 @@
+#include "network/discovery.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "network/frame.h"
+#include "network/tls_connect.h"
+#include "network/wire_decode.h"
+#include "network/wire_encode.h"
+#include "util/duration_text.h"
+#include "util/error.h"
+#include "util/io_error.h"
+#include "util/log.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+spdlog::logger& logger() { return log::target(log::kNetworkClient); }
+
+std::string error_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// Reads one frame within a deadline for each of its two reads.
+asio::awaitable<std::string> read_frame_within(TlsStream& stream, std::chrono::milliseconds limit) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    auto tuple = asio::as_tuple(asio::use_awaitable);
+
+    std::array<std::uint8_t, kFrameHeaderBytes> header{};
+    timer.expires_after(limit);
+    auto got_header = co_await (asio::async_read(stream, asio::buffer(header), tuple) ||
+                                timer.async_wait(tuple));
+    if (got_header.index() == 1) throw Error::system(kDeadlineElapsed);
+    if (auto [ec, n] = std::get<0>(got_header); ec) throw Error::system(io_error_text(ec));
+
+    std::uint32_t length = frame_length(header);
+    if (length > kMaxFrameBytes) {
+        throw Error::system(fmt::format("frame of {} bytes exceeds the limit of {}", length,
+                                        kMaxFrameBytes));
+    }
+    std::string body(length, '\0');
+    if (length == 0) co_return body;
+    timer.expires_after(limit);
+    auto got_body = co_await (asio::async_read(stream, asio::buffer(body), tuple) ||
+                              timer.async_wait(tuple));
+    if (got_body.index() == 1) throw Error::system(kDeadlineElapsed);
+    if (auto [ec, n] = std::get<0>(got_body); ec) throw Error::system(io_error_text(ec));
+    co_return body;
+}
+
+struct Measured {
+    tcp::endpoint addr;
+    std::chrono::nanoseconds latency;
+};
+
+}  // namespace
+
+PeerClient::PeerClient(std::uint64_t max_client_peers, std::uint16_t listening_port,
+                       std::shared_ptr<asio::ssl::context> tls, LinkStarter start_link)
+    : max_client_peers_(max_client_peers),
+      listening_port_(listening_port),
+      tls_(std::move(tls)),
+      start_link_(std::move(start_link)) {}
+
+asio::awaitable<std::chrono::nanoseconds> PeerClient::measure_latency(tcp::endpoint address) {
+    auto started = std::chrono::steady_clock::now();
+    std::exception_ptr failure;
+    try {
+        auto stream = co_await connect_tls(address, *tls_, kLatencyStepLimit, kLatencyStepLimit);
+        // Closed without sending anything.
+        boost::system::error_code ignored;
+        stream->lowest_layer().close(ignored);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logger().warn("Failed to measure latency to {}: {}", format_socket_address(address),
+                      error_text(failure));
+        std::rethrow_exception(failure);
+    }
+    auto latency = std::chrono::steady_clock::now() - started;
+    logger().debug("Measured latency to {}: {}", format_socket_address(address),
+                   duration_text(latency));
+    co_return latency;
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> PeerClient::request_peers(tcp::endpoint address) {
+    auto stream = co_await connect_tls(address, *tls_, kPeerRequestStepLimit, kPeerRequestStepLimit);
+    std::string frame = wire::encode_frame(wire::Client{wire::RequestPeers{}});
+    co_await asio::async_write(*stream, asio::buffer(frame), asio::use_awaitable);
+    std::string body = co_await read_frame_within(*stream, kPeerRequestStepLimit);
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+
+    auto decoded = wire::decode_network_message(body);
+    if (!decoded) throw Error::system(decoded.error());
+    if (auto* client = std::get_if<wire::Client>(&*decoded)) {
+        if (auto* list = std::get_if<wire::PeerList>(&client->message)) co_return list->peers;
+    }
+    throw Error::text("Unexpected response from peer");
+}
+
+asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint> seeds) {
+    logger().info("Starting peer discovery with {} seed nodes", seeds.size());
+    auto executor = co_await asio::this_coro::executor;
+
+    // Measures a batch of addresses at once; failures are left out (and logged by the
+    // measurement). The first failure is kept for the caller.
+    auto measure_all = [this, executor](std::vector<tcp::endpoint> addresses,
+                                        std::exception_ptr* first_failure)
+        -> asio::awaitable<std::vector<Measured>> {
+        std::vector<Measured> measured;
+        if (addresses.empty()) co_return measured;
+        using Op = decltype(asio::co_spawn(executor, measure_latency(addresses[0]), asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(addresses.size());
+        for (const auto& a : addresses) {
+            ops.push_back(asio::co_spawn(executor, measure_latency(a), asio::deferred));
+        }
+        auto [order, failures, latencies] =
+            co_await asio::experimental::make_parallel_group(std::move(ops))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;  // results are indexed in submission order
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            if (failures[i]) {
+                if (first_failure && !*first_failure) *first_failure = failures[i];
+                continue;
+            }
+            measured.push_back({addresses[i], latencies[i]});
+        }
+        co_return measured;
+    };
+
+    std::exception_ptr first_seed_failure;
+    auto measured_seeds = co_await measure_all(seeds, &first_seed_failure);
+    if (!seeds.empty() && measured_seeds.empty() && first_seed_failure) {
+        std::rethrow_exception(first_seed_failure);
+    }
+    std::stable_sort(measured_seeds.begin(), measured_seeds.end(),
+                     [](const Measured& a, const Measured& b) { return a.latency < b.latency; });
+
+    std::vector<tcp::endpoint> all;
+    for (const auto& seed : measured_seeds) all.push_back(seed.addr);
+    for (std::size_t i = 0; i < measured_seeds.size() && i < kMaxSeedsAsked; ++i) {
+        const auto& seed = measured_seeds[i];
+        logger().info("Requesting peers from {} (latency: {})", format_socket_address(seed.addr),
+                      duration_text(seed.latency));
+        try {
+            auto returned = co_await request_peers(seed.addr);
+            logger().info("Received {} peers from {}", returned.size(),
+                          format_socket_address(seed.addr));
+            all.insert(all.end(), returned.begin(), returned.end());
+        } catch (const std::exception& e) {
+            logger().warn("Failed to get peers from {}: {}", format_socket_address(seed.addr),
+                          e.what());
+        }
+    }
+
+    // known keeps the first latency measured for an address; newcomers are measured once.
+    std::vector<Measured> known = measured_seeds;
+    std::set<tcp::endpoint> known_addresses;
+    for (const auto& k : known) known_addresses.insert(k.addr);
+    std::vector<tcp::endpoint> newcomers;
+    for (const auto& a : all) {
+        if (known_addresses.insert(a).second) newcomers.push_back(a);
+    }
+    auto measured_new = co_await measure_all(newcomers, nullptr);
+    known.insert(known.end(), measured_new.begin(), measured_new.end());
+    std::stable_sort(known.begin(), known.end(),
+                     [](const Measured& a, const Measured& b) { return a.latency < b.latency; });
+
+    std::vector<KnownPeer> fresh;
+    auto now = std::chrono::system_clock::now();
+    for (const auto& k : known) fresh.push_back(KnownPeer{k.addr, k.latency, now});
+    {
+        std::unique_lock lock(peers_mutex_);
+        peers_ = fresh;
+    }
+    for (const auto& k : known) {
+        logger().info("Added peer {} with latency {}", format_socket_address(k.addr),
+                      duration_text(k.latency));
+    }
+    logger().info("Peer discovery completed. Found {} peers", known.size());
+
+    for (std::size_t i = 0; i < known.size() && i < max_client_peers_; ++i) {
+        logger().info("Establishing persistent connection to {}",
+                      format_socket_address(known[i].addr));
+        if (start_link_) start_link_(known[i].addr);
+    }
+}
+
+std::vector<KnownPeer> PeerClient::peers() const {
+    std::shared_lock lock(peers_mutex_);
+    return peers_;
+}
+
+}  // namespace quorl::network

@@ -1,0 +1,93 @@
+#include "network/outgoing_link.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+#include <vector>
+
+#include "network/peer_link.h"
+#include "network/tls_connect.h"
+#include "network/wire_encode.h"
+#include "util/error.h"
+#include "util/io_error.h"
+#include "util/log.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& client_log() { return log::target(log::kNetworkClient); }
+
+}  // namespace
+
+asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
+                                            PersistentLinkSettings settings) {
+    auto& log = client_log();
+    const std::string who = format_socket_address(address);
+    log.info("Connecting persistently to {}", who);
+    std::shared_ptr<TlsStream> stream =
+        co_await connect_tls(address, *settings.tls, std::nullopt,
+                          std::chrono::milliseconds(kClientHandshakeTimeout));
+
+    // The two announcements are written before the link counts as established; a failed write
+    // loses the connection.
+    const std::vector<wire::NetworkMessage> announcements = {
+        wire::Client{wire::AnnounceListeningPort{settings.listening_port}}, wire::Client{wire::Ping{}}};
+    for (const auto& message : announcements) {
+        const std::string frame = wire::encode_frame(message);
+        auto [error, written] =
+            co_await asio::async_write(*stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        if (error) throw Error::system(io_error_text(error));
+    }
+
+    LinkOptions options;
+    options.kind = LinkKind::Outgoing;
+    options.legacy_forms = false;  // the connecting side reads the envelope form only
+    options.log_read_end = false;  // this side logs its own texts below
+    if (auto onion = settings.context.onion_address ? settings.context.onion_address->get()
+                                                    : std::nullopt) {
+        options.first_messages.push_back(wire::Client{wire::AnnounceOnionAddress{*onion}});
+    }
+    // Catch-up: offer what this node stored in the last day once the link is registered.
+    options.offer_inventory_window = kCatchUpWindow;
+    log.info("Established persistent connection to {}", who);
+
+    LinkEnd end = co_await run_peer_link(stream, address, settings.context, std::move(options));
+    switch (end.reason) {
+        case LinkEndReason::PeerClosed:
+        case LinkEndReason::ReadError:
+        case LinkEndReason::QueueClosed:
+            log.info("Persistent connection to {} closed", who);
+            co_return;
+        case LinkEndReason::TooLarge:
+            log.warn("Received oversized message from {}", who);
+            co_return;
+        case LinkEndReason::BodyReadError:
+        case LinkEndReason::WriteError:
+        case LinkEndReason::QueueOverflow:
+            throw Error::system(end.error);
+    }
+}
+
+void spawn_persistent_connection(asio::any_io_executor executor, asio::ip::tcp::endpoint address,
+                                 PersistentLinkSettings settings) {
+    auto strand = asio::make_strand(executor);
+    asio::co_spawn(strand, persistent_connection(address, std::move(settings)),
+                   [address](std::exception_ptr failure) {
+                       if (!failure) return;
+                       try {
+                           std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                           client_log().warn("Lost persistent connection to {}: {}",
+                                             format_socket_address(address), e.what());
+                       }
+                   });
+}
+
+}  // namespace quorl::network

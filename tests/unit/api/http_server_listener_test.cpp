@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "api/http_server_listener.h"
+
+namespace quorl::api {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Local = asio::local::stream_protocol;
+
+const std::string kPeersResponse =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"peers\":[]}";
+
+std::string temporary_socket_path() {
+    char pattern[] = "/tmp/quorl-http-XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+    return std::string(dir) + "/http.sock";
+}
+
+asio::awaitable<std::string> read_to_end(Local::socket& socket) {
+    std::vector<char> bytes;
+    co_await asio::async_read(socket, asio::dynamic_buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    co_return std::string(bytes.begin(), bytes.end());
+}
+
+asio::awaitable<std::string> request(Local::socket& socket, std::string text) {
+    co_await asio::async_write(socket, asio::buffer(text), asio::use_awaitable);
+    co_return co_await read_to_end(socket);
+}
+
+// Streams beyond the cap are closed unanswered and logged; finished streams free their slots.
+TEST(HttpServerListenerTest, CapsConcurrentStreamsAndReleasesSlots) {
+    const std::string path = temporary_socket_path();
+    testing::LogCapture capture(log::kTorServer);
+    asio::io_context io;  // one thread: each stream's end is complete before the next accept
+    Local::acceptor acceptor(io, Local::endpoint(path));
+    HttpLimits limits;
+    limits.head_timeout = 5s;
+    asio::co_spawn(io, accept_http_streams(acceptor, std::make_shared<const ApiHandlers>(), limits, 2),
+                   asio::detached);
+
+    std::string first, second, refused, after;
+    auto clients = [&]() -> asio::awaitable<void> {
+        Local::socket c1(io), c2(io), c3(io), c4(io);
+        co_await c1.async_connect(Local::endpoint(path), asio::use_awaitable);
+        co_await c2.async_connect(Local::endpoint(path), asio::use_awaitable);
+        co_await c3.async_connect(Local::endpoint(path), asio::use_awaitable);
+        refused = co_await read_to_end(c3);
+        first = co_await request(c1, "GET /peers HTTP/1.1\r\n\r\n");
+        c2.shutdown(Local::socket::shutdown_send);
+        second = co_await read_to_end(c2);
+        co_await c4.async_connect(Local::endpoint(path), asio::use_awaitable);
+        after = co_await request(c4, "GET /peers HTTP/1.1\r\n\r\n");
+        acceptor.close();
+    };
+    asio::co_spawn(io, clients, asio::detached);
+    io.run_for(10s);
+
+    EXPECT_EQ(refused, "");
+    EXPECT_EQ(first, kPeersResponse);
+    EXPECT_EQ(second, "HTTP/1.1 400 Bad Request\r\n\r\nInvalid HTTP request");
+    EXPECT_EQ(after, kPeersResponse);
+    EXPECT_TRUE(capture.contains(spdlog::level::warn, "Stream limit of 2 reached, closing new stream"));
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+}  // namespace
+}  // namespace quorl::api
