@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,7 @@ bool eventually_stored(const Node& node, std::size_t count, std::chrono::millise
 }
 
 // Puts the packets of one message into a node's database before the node starts.
-void store_before_start(const Node& node, const std::vector<data::ScrambledMessage>& packets) {
+void store_before_start(const Node& node, std::span<const data::ScrambledMessage> packets) {
     std::filesystem::create_directories(node.home->quorl_dir());
     run_on_runtime([&]() -> asio::awaitable<void> {
         auto db = co_await data::Database::open_instance(node.storage());
@@ -128,7 +129,7 @@ TEST(PeerNetwork, ANewcomerLearnsThePeersOfANodeWithRecentPackets) {
 }
 
 // Hands packets to a node over a TLS link of its own, as a peer relaying them would.
-void inject(const Node& node, const std::vector<data::ScrambledMessage>& packets) {
+void inject(const Node& node, std::span<const data::ScrambledMessage> packets) {
     run_on_runtime([&]() -> asio::awaitable<void> {
         auto tls = network::client_tls_config();
         asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), node.port);
