@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -47,6 +48,16 @@ asio::awaitable<void> serve_in_slot(Socket stream, std::shared_ptr<const ApiHand
     co_await serve_http_stream(std::move(stream), std::move(handlers), limits);
 }
 
+// The executor beneath the acceptor's strand, if it has one: a strand made from the acceptor's
+// own would run every stream inside it, one at a time, so that one large answer held up all.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+    if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+    if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        return strand->get_inner_executor();
+    }
+    return executor;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http_stream(Socket stream, std::shared_ptr<const ApiHandlers> handlers,
@@ -66,8 +77,10 @@ asio::awaitable<void> accept_http_streams(asio::local::stream_protocol::acceptor
                                           std::shared_ptr<const ApiHandlers> handlers, HttpLimits limits,
                                           std::size_t max_streams) {
     auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    const asio::any_io_executor base = unstranded(acceptor.get_executor());
     for (;;) {
-        auto strand = asio::make_strand(acceptor.get_executor());
+        // Each stream on a strand of its own, so that streams run side by side.
+        auto strand = asio::make_strand(base);
         auto [ec, stream] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {

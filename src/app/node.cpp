@@ -10,6 +10,7 @@
 #include "data/database.h"
 #include "network/node_server.h"
 #include "network/discovery.h"
+#include "network/discovery_upkeep.h"
 #include "network/peer_link.h"
 #include "network/outgoing_link.h"
 #include "network/seed_list.h"
@@ -72,6 +73,24 @@ asio::awaitable<void> discover_from_seeds(network::PeerClient& client) {
     }
 }
 
+// The addresses a node always knows: its bootstrap and, when the file exists, its seed list.
+network::AddressSource fixed_addresses(std::optional<asio::ip::tcp::endpoint> bootstrap) {
+    return [bootstrap]() -> asio::awaitable<std::vector<asio::ip::tcp::endpoint>> {
+        std::vector<asio::ip::tcp::endpoint> out;
+        if (bootstrap) out.push_back(*bootstrap);
+        const std::string path = expand_home("~/.quorl/seed_nodes.txt");
+        auto read = [path]() -> std::optional<std::string> {
+            if (!path_exists(path)) return std::nullopt;
+            return read_file(path);
+        };
+        auto text = co_await runtime::run_blocking(std::move(read));
+        if (text) {
+            for (const auto& seed : network::parse_seed_nodes(*text)) out.push_back(seed.addr);
+        }
+        co_return out;
+    };
+}
+
 }  // namespace
 
 asio::awaitable<void> run_node(NodeArgs args) {
@@ -111,21 +130,28 @@ asio::awaitable<void> run_node(NodeArgs args) {
     auto start_link = [executor, link_settings](asio::ip::tcp::endpoint address) {
         network::spawn_persistent_connection(executor, address, link_settings);
     };
+    auto client = std::make_shared<network::PeerClient>(args.max_client_peers, config.port, link_settings.tls,
+                                                        start_link);
+    std::optional<asio::ip::tcp::endpoint> bootstrap_address;
     if (args.bootstrap) {
         say("Using bootstrap node: {}", *args.bootstrap);
-        network::PeerClient client(args.max_client_peers, config.port, link_settings.tls, start_link);
         auto parsed = parse_socket_address(*args.bootstrap);
         if (!parsed.endpoint) {
             throw Error::text(
                 fmt::format("Invalid bootstrap address '{}': {}", *args.bootstrap, parsed.error));
         }
+        bootstrap_address = *parsed.endpoint;
         std::vector<asio::ip::tcp::endpoint> bootstrap{*parsed.endpoint};
-        co_await client.discover_and_connect(std::move(bootstrap));
+        co_await client->discover_and_connect(std::move(bootstrap));
     } else {
         say("Discovering peers from seed nodes...");
-        network::PeerClient client(args.max_client_peers, config.port, link_settings.tls, start_link);
-        co_await discover_from_seeds(client);
+        co_await discover_from_seeds(*client);
     }
+    // Links that drop are replaced: from the seed list, the bootstrap and the peers' lists.
+    network::UpkeepSettings upkeep;
+    upkeep.own_port = config.port;
+    auto upkeep_task = network::keep_links(client, server->peers(), fixed_addresses(bootstrap_address), upkeep);
+    asio::co_spawn(executor, std::move(upkeep_task), asio::detached);
 
     auto server_end = make_oneshot<bool>(executor);
     auto run_server = [server]() -> asio::awaitable<void> { co_await server->run(); };

@@ -71,10 +71,8 @@ asio::awaitable<std::string> read_frame_within(TlsStream& stream, std::chrono::m
     co_return body;
 }
 
-struct Measured {
-    tcp::endpoint addr;
-    std::chrono::nanoseconds latency;
-};
+constexpr std::string_view kUnexpectedResponse = "Unexpected response from peer";
+
 
 }  // namespace
 
@@ -111,48 +109,84 @@ asio::awaitable<std::vector<tcp::endpoint>> PeerClient::request_peers(tcp::endpo
     auto stream = co_await connect_tls(address, *tls_, kPeerRequestStepLimit, kPeerRequestStepLimit);
     std::string frame = wire::encode_frame(wire::Client{wire::RequestPeers{}});
     co_await asio::async_write(*stream, asio::buffer(frame), asio::use_awaitable);
-    std::string body = co_await read_frame_within(*stream, kPeerRequestStepLimit);
+
+    // A node may have queued other frames (an announcement, a catch-up offer) before its
+    // answer: skip them until the PeerList, within one time limit for the whole answer.
+    const auto deadline = std::chrono::steady_clock::now() + kPeerRequestStepLimit;
+    std::size_t skipped = 0;
+    std::optional<std::string> failure;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::string body;
+        try {
+            body = co_await read_frame_within(*stream, std::max(left, std::chrono::milliseconds(1)));
+        } catch (const std::exception& e) {
+            // A peer that said something else and then nothing answered the wrong thing.
+            failure = skipped > 0 ? std::string(kUnexpectedResponse) : std::string(e.what());
+        }
+        if (failure) break;
+        auto decoded = wire::decode_network_message(body);
+        if (decoded) {
+            if (auto* client = std::get_if<wire::Client>(&*decoded)) {
+                if (auto* list = std::get_if<wire::PeerList>(&client->message)) {
+                    boost::system::error_code ignored;
+                    stream->lowest_layer().close(ignored);
+                    co_return std::move(list->peers);
+                }
+            }
+        }
+        if (++skipped >= kMaxFramesBeforePeerList) {
+            failure = std::string(kUnexpectedResponse);
+            break;
+        }
+    }
     boost::system::error_code ignored;
     stream->lowest_layer().close(ignored);
-
-    auto decoded = wire::decode_network_message(body);
-    if (!decoded) throw Error::system(decoded.error());
-    if (auto* client = std::get_if<wire::Client>(&*decoded)) {
-        if (auto* list = std::get_if<wire::PeerList>(&client->message)) co_return list->peers;
-    }
-    throw Error::text("Unexpected response from peer");
+    if (*failure == kUnexpectedResponse) throw Error::text(std::string(kUnexpectedResponse));
+    throw Error::system(*failure);
 }
 
-asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint> seeds) {
-    logger().info("Starting peer discovery with {} seed nodes", seeds.size());
+asio::awaitable<std::vector<KnownPeer>> PeerClient::measure_all(std::vector<tcp::endpoint> addresses,
+                                                                 std::exception_ptr* first_failure) {
     auto executor = co_await asio::this_coro::executor;
-
-    // Measures a batch of addresses at once; failures are left out (and logged by the
-    // measurement). The first failure is kept for the caller.
-    auto measure_all = [this, executor](std::vector<tcp::endpoint> addresses,
-                                        std::exception_ptr* first_failure)
-        -> asio::awaitable<std::vector<Measured>> {
-        std::vector<Measured> measured;
-        if (addresses.empty()) co_return measured;
+    std::vector<KnownPeer> measured;
+    const auto now = std::chrono::system_clock::now();
+    // A bounded number at a time: a long list must not open a socket per entry at once.
+    for (std::size_t start = 0; start < addresses.size(); start += kMaxConcurrentMeasurements) {
+        const std::size_t end = std::min(addresses.size(), start + kMaxConcurrentMeasurements);
         using Op = decltype(asio::co_spawn(executor, measure_latency(addresses[0]), asio::deferred));
         std::vector<Op> ops;
-        ops.reserve(addresses.size());
-        for (const auto& a : addresses) {
-            ops.push_back(asio::co_spawn(executor, measure_latency(a), asio::deferred));
+        ops.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) {
+            ops.push_back(asio::co_spawn(executor, measure_latency(addresses[i]), asio::deferred));
         }
         auto [order, failures, latencies] =
             co_await asio::experimental::make_parallel_group(std::move(ops))
                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;  // results are indexed in submission order
-        for (std::size_t i = 0; i < addresses.size(); ++i) {
+        for (std::size_t i = 0; i < end - start; ++i) {
             if (failures[i]) {
                 if (first_failure && !*first_failure) *first_failure = failures[i];
                 continue;
             }
-            measured.push_back({addresses[i], latencies[i]});
+            measured.push_back(KnownPeer{addresses[start + i], latencies[i], now});
         }
-        co_return measured;
-    };
+    }
+    co_return measured;
+}
+
+void PeerClient::connect(tcp::endpoint address) {
+    logger().info("Establishing persistent connection to {}", format_socket_address(address));
+    if (start_link_) start_link_(address);
+}
+
+asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint> seeds) {
+    // A seed listed twice counts once: one measurement, one link.
+    {
+        std::set<tcp::endpoint> seen;
+        std::erase_if(seeds, [&seen](const tcp::endpoint& a) { return !seen.insert(a).second; });
+    }
+    logger().info("Starting peer discovery with {} seed nodes", seeds.size());
 
     std::exception_ptr first_seed_failure;
     auto measured_seeds = co_await measure_all(seeds, &first_seed_failure);
@@ -160,7 +194,7 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
         std::rethrow_exception(first_seed_failure);
     }
     std::stable_sort(measured_seeds.begin(), measured_seeds.end(),
-                     [](const Measured& a, const Measured& b) { return a.latency < b.latency; });
+                     [](const KnownPeer& a, const KnownPeer& b) { return a.latency < b.latency; });
 
     std::vector<tcp::endpoint> all;
     for (const auto& seed : measured_seeds) all.push_back(seed.addr);
@@ -180,7 +214,7 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
     }
 
     // known keeps the first latency measured for an address; newcomers are measured once.
-    std::vector<Measured> known = measured_seeds;
+    std::vector<KnownPeer> known = measured_seeds;
     std::set<tcp::endpoint> known_addresses;
     for (const auto& k : known) known_addresses.insert(k.addr);
     std::vector<tcp::endpoint> newcomers;
@@ -190,14 +224,12 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
     auto measured_new = co_await measure_all(newcomers, nullptr);
     known.insert(known.end(), measured_new.begin(), measured_new.end());
     std::stable_sort(known.begin(), known.end(),
-                     [](const Measured& a, const Measured& b) { return a.latency < b.latency; });
-
-    std::vector<KnownPeer> fresh;
+                     [](const KnownPeer& a, const KnownPeer& b) { return a.latency < b.latency; });
     auto now = std::chrono::system_clock::now();
-    for (const auto& k : known) fresh.push_back(KnownPeer{k.addr, k.latency, now});
+    for (auto& k : known) k.last_seen = now;
     {
         std::unique_lock lock(peers_mutex_);
-        peers_ = fresh;
+        peers_ = known;
     }
     for (const auto& k : known) {
         logger().info("Added peer {} with latency {}", format_socket_address(k.addr),
@@ -205,11 +237,7 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
     }
     logger().info("Peer discovery completed. Found {} peers", known.size());
 
-    for (std::size_t i = 0; i < known.size() && i < max_client_peers_; ++i) {
-        logger().info("Establishing persistent connection to {}",
-                      format_socket_address(known[i].addr));
-        if (start_link_) start_link_(known[i].addr);
-    }
+    for (std::size_t i = 0; i < known.size() && i < max_client_peers_; ++i) connect(known[i].addr);
 }
 
 std::vector<KnownPeer> PeerClient::peers() const {

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -22,6 +23,10 @@ struct KnownPeer {
 // Deadlines of the connecting side.
 inline constexpr std::chrono::seconds kLatencyStepLimit{5};
 inline constexpr std::chrono::seconds kPeerRequestStepLimit{10};
+// Latency measurements running at once; a longer list is measured in batches of this size.
+inline constexpr std::size_t kMaxConcurrentMeasurements = 64;
+// Frames a peer may send before its PeerList; one more fails the request.
+inline constexpr std::size_t kMaxFramesBeforePeerList = 64;
 // Seeds asked for their peers, fastest first.
 inline constexpr std::size_t kMaxSeedsAsked = 5;
 
@@ -39,8 +44,9 @@ public:
     boost::asio::awaitable<std::chrono::nanoseconds> measure_latency(
         boost::asio::ip::tcp::endpoint address);
 
-    // Asks a node for its peer list (10 s per step). Throws "Unexpected response from peer" for
-    // any other answer, or the decode or I/O error.
+    // Asks a node for its peer list (10 s per step; the answer within 10 s of the request).
+    // Frames before the PeerList are skipped. Throws "Unexpected response from peer" when other
+    // frames came but no PeerList, or the I/O error.
     boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> request_peers(
         boost::asio::ip::tcp::endpoint address);
 
@@ -50,6 +56,16 @@ public:
     // seed's error, so that a caller can tell an unreachable network from an empty one.
     boost::asio::awaitable<void> discover_and_connect(
         std::vector<boost::asio::ip::tcp::endpoint> seeds);
+
+    // Measures the addresses, kMaxConcurrentMeasurements at a time; failures are logged and
+    // left out, the first one kept in `first_failure` when given. In the given order.
+    boost::asio::awaitable<std::vector<KnownPeer>> measure_all(std::vector<boost::asio::ip::tcp::endpoint> addresses,
+                                                               std::exception_ptr* first_failure = nullptr);
+
+    // Logs "Establishing persistent connection to {}" and starts a persistent link.
+    void connect(boost::asio::ip::tcp::endpoint address);
+
+    std::uint64_t max_client_peers() const { return max_client_peers_; }
 
     // The peers of the last discovery, fastest first.
     std::vector<KnownPeer> peers() const;

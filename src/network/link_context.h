@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,17 @@ private:
     std::optional<std::string> address_;
 };
 
+// How long a link may stay quiet. A link that works answers a Ping (every peer does); one that
+// stalls in the middle of a frame or says nothing at all only holds a slot.
+struct LinkTimeouts {
+    // A frame body must arrive within this once its length has come.
+    std::chrono::milliseconds frame_body{std::chrono::seconds(30)};
+    // A link that has said nothing for this long is sent a Ping ...
+    std::chrono::milliseconds idle_ping_after{std::chrono::minutes(2)};
+    // ... and closed when nothing at all comes within this after it.
+    std::chrono::milliseconds ping_answer_within{std::chrono::seconds(30)};
+};
+
 // What every link of one node shares, accepted and outgoing alike.
 struct LinkContext {
     std::shared_ptr<PeerTable> peers;
@@ -46,6 +58,7 @@ struct LinkContext {
     std::shared_ptr<OnionAddressSlot> onion_address;
     std::uint8_t min_pow_bits = 24;  // acceptance test for packets fetched by sync
     std::size_t queue_cap_bytes = kMaxOutgoingQueueBytes;
+    LinkTimeouts timeouts;
 };
 
 }  // namespace quorl::network

@@ -87,6 +87,7 @@ LinkContext NodeServer::link_context() const {
     context.onion_address = onion_address_;
     context.min_pow_bits = min_pow_bits_;
     context.queue_cap_bytes = settings_.queue_cap_bytes;
+    context.timeouts = settings_.link_timeouts;
     return context;
 }
 
@@ -119,7 +120,8 @@ asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
         boost::system::error_code peer_error;
         SocketAddress remote = socket.remote_endpoint(peer_error);
         if (peer_error) continue;  // already gone
-        if (peers_->accepted_count() >= settings_.max_peers) {
+        // A full table makes room only by dropping a link of the host holding the most slots.
+        if (peers_->accepted_count() >= settings_.max_peers && !peers_->evict_from_busiest_host()) {
             log.warn("Max peers ({}) reached, rejecting connection from {}", settings_.max_peers,
                      format_socket_address(remote));
             continue;  // the socket closes here, before any TLS byte

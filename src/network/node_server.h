@@ -32,6 +32,8 @@ struct NodeSettings {
     // The database to use; the process-wide one when empty.
     std::shared_ptr<data::Database> database;
     std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout;
+    // Silent and stalled links are closed after these (shortened by tests).
+    LinkTimeouts link_timeouts;
     // When set, every accepted link is offered the seeds stored within this window right after
     // it is registered (catch-up); the node start-up sets kCatchUpWindow.
     std::optional<std::chrono::seconds> offer_inventory_window;

@@ -50,11 +50,8 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
     options.kind = LinkKind::Outgoing;
     options.legacy_forms = false;  // the connecting side reads the envelope form only
     options.log_read_end = false;  // this side logs its own texts below
-    if (auto onion = settings.context.onion_address ? settings.context.onion_address->get()
-                                                    : std::nullopt) {
-        options.first_messages.push_back(wire::Client{wire::AnnounceOnionAddress{*onion}});
-    }
-    // Catch-up: offer what this node stored in the last day once the link is registered.
+    // Once registered, the link announces the onion address when known and offers what this
+    // node stored in the last day (catch-up).
     options.offer_inventory_window = kCatchUpWindow;
     log.info("Established persistent connection to {}", who);
 
@@ -71,6 +68,7 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
         case LinkEndReason::BodyReadError:
         case LinkEndReason::WriteError:
         case LinkEndReason::QueueOverflow:
+        case LinkEndReason::Silent:
             throw Error::system(end.error);
     }
 }

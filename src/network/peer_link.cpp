@@ -4,9 +4,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <atomic>
+#include <chrono>
 
+#include "data/seed_queries.h"
 #include "network/frame.h"
 #include "network/intake_budget.h"
 #include "network/outgoing_queue.h"
@@ -40,7 +46,24 @@ struct Link {
     LinkOptions options;
     LinkReceiver queue;
     bool closing = false;  // we are ending the link; the other side's errors are ours
+    bool persistent = false;  // relays, announcements and catch-up offers flow
     std::optional<LinkEnd> first_end;
+
+    // Silence watch: when the last frame came, whether a body is under way, whether a Ping
+    // was sent for the silence.
+    std::shared_ptr<std::atomic<std::int64_t>> last_heard =
+        std::make_shared<std::atomic<std::int64_t>>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::optional<std::chrono::steady_clock::time_point> body_since;
+    std::optional<std::chrono::steady_clock::time_point> pinged_at;
+    asio::steady_timer* watch_timer = nullptr;
+
+    void heard() {
+        last_heard->store(std::chrono::steady_clock::now().time_since_epoch().count());
+        pinged_at.reset();
+    }
+    std::chrono::steady_clock::time_point last_heard_at() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_heard->load()));
+    }
 
     // Queues a reply on this link's entry; nothing when the entry is gone.
     std::optional<PushResult> reply(const wire::NetworkMessage& message) const {
@@ -57,6 +80,7 @@ struct Link {
         boost::system::error_code ignored;
         stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         stream->lowest_layer().cancel(ignored);
+        if (watch_timer != nullptr) watch_timer->cancel();
     }
 };
 
@@ -134,13 +158,84 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
         message);
 }
 
+// Offers the seeds of recently stored packets, newest first (what a returning peer most likely
+// missed), at most as many as a receiver remembers.
+asio::awaitable<void> offer_inventory(Link& link, std::chrono::seconds window) {
+    data::Database* db = link.context.database.get();
+    if (db == nullptr) co_return;
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch() - window)
+                     .count();
+    std::vector<data::Bytes32> seeds;
+    try {
+        seeds = co_await data::newest_seeds_since(*db, since, static_cast<std::uint32_t>(kMaxPendingSyncSeeds));
+    } catch (const std::exception& e) {
+        server_log().error("Failed to read recent packets for {}: {}", link.remote_text, e.what());
+        co_return;
+    }
+    for (auto& inventory : inventory_messages(seeds, static_cast<std::uint32_t>(kMaxPacketsPerSyncResponse))) {
+        if (link.reply(wire::Client{std::move(inventory)}) != PushResult::Queued) co_return;
+    }
+}
+
+// The peer has shown that it keeps this link (an outgoing link at once, an accepted one with its
+// first frame other than RequestPeers): from now on it gets relays, this node's onion address
+// and the offer of recent seeds. Before that, a peer that only asked for its peer list reads
+// exactly that answer.
+asio::awaitable<void> become_persistent(Link& link) {
+    if (link.persistent) co_return;
+    link.persistent = true;
+    link.context.peers->mark_persistent(link.remote, link.id);
+    // Read after the mark: a SetOnionAddress racing with this reaches the link one way or the
+    // other (at worst both).
+    if (auto onion = link.context.onion_address ? link.context.onion_address->get() : std::nullopt) {
+        link.reply(wire::Client{wire::AnnounceOnionAddress{*onion}});
+    }
+    if (link.options.offer_inventory_window) co_await offer_inventory(link, *link.options.offer_inventory_window);
+}
+
+// Whether a frame shows that its peer keeps the link: anything but a peer-list request.
+bool shows_persistence(const wire::DecodedFrame& decoded) {
+    if (std::holds_alternative<wire::LegacyPacket>(decoded)) return true;
+    auto* message = std::get_if<wire::NetworkMessage>(&decoded);
+    if (message == nullptr) return false;
+    auto* client = std::get_if<wire::Client>(message);
+    return client == nullptr || !std::holds_alternative<wire::RequestPeers>(client->message);
+}
+
+// read_frame, noting when a body is under way, so that the silence watch can time it.
+asio::awaitable<FrameRead> read_link_frame(Link& link) {
+    std::array<std::uint8_t, kFrameHeaderBytes> header{};
+    auto [header_error, header_read] =
+        co_await asio::async_read(*link.stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    if (header_error) {
+        // A TLS peer that closes without close_notify surfaces as a truncated stream.
+        if (header_error == asio::error::eof || header_error == asio::ssl::error::stream_truncated) {
+            co_return FramePeerClosed{};
+        }
+        co_return FrameLengthError{header_error};
+    }
+    std::uint32_t length = frame_length(header);
+    if (length > kMaxFrameBytes) co_return FrameTooLarge{length};
+    std::string body(length, '\0');
+    if (length > 0) {
+        link.body_since = std::chrono::steady_clock::now();
+        auto [body_error, body_read] =
+            co_await asio::async_read(*link.stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+        link.body_since.reset();
+        if (body_error) co_return FrameBodyError{body_error};
+    }
+    link.heard();
+    co_return FrameBody{std::move(body)};
+}
+
 asio::awaitable<LinkEnd> read_loop(Link& link) {
     auto& log = server_log();
     const std::string& who = link.remote_text;
     SyncSession sync(link.remote, link.id, link.context,
                      [&link](const wire::NetworkMessage& m) { return link.reply(m); });
     for (;;) {
-        FrameRead read = co_await read_frame(*link.stream);
+        FrameRead read = co_await read_link_frame(link);
         const bool quiet = link.closing || !link.options.log_read_end;
         if (std::holds_alternative<FramePeerClosed>(read)) {
             if (!quiet) log.info("Peer {} closed connection", who);
@@ -159,6 +254,7 @@ asio::awaitable<LinkEnd> read_loop(Link& link) {
             co_return LinkEnd{LinkEndReason::BodyReadError, io_error_text(e->error), 0};
         }
         auto decoded = wire::decode_frame(std::get<FrameBody>(read).bytes, link.options.legacy_forms);
+        if (!link.persistent && shows_persistence(decoded)) co_await become_persistent(link);
         if (auto* message = std::get_if<wire::NetworkMessage>(&decoded)) {
             if (auto* scrambled = std::get_if<wire::Scrambled>(message)) {
                 log.info("Received scrambled message from {} (sequence: {})", who, scrambled->packet.sequence);
@@ -216,28 +312,6 @@ asio::awaitable<void> writer_task(Link& link) {
     }
 }
 
-// Offers the seeds of recently stored packets, at most as many as a receiver remembers.
-asio::awaitable<void> offer_inventory(Link& link, std::chrono::seconds window) {
-    data::Database* db = link.context.database.get();
-    if (db == nullptr) co_return;
-    auto since = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch() - window)
-                     .count();
-    std::vector<data::ScrambledMessage> recent;
-    try {
-        recent = co_await db->packets_since(since, static_cast<std::uint32_t>(kMaxPendingSyncSeeds));
-    } catch (const std::exception& e) {
-        server_log().error("Failed to read recent packets for {}: {}", link.remote_text, e.what());
-        co_return;
-    }
-    std::vector<data::Bytes32> seeds;
-    seeds.reserve(recent.size());
-    for (const auto& packet : recent) seeds.push_back(packet.packet_seed);
-    for (auto& inventory : inventory_messages(seeds, static_cast<std::uint32_t>(kMaxPacketsPerSyncResponse))) {
-        if (link.reply(wire::Client{std::move(inventory)}) != PushResult::Queued) co_return;
-    }
-}
-
 // Ends the link as soon as its queue overflows, even while the writer is blocked on a peer
 // that stopped reading.
 asio::awaitable<void> overflow_watch(Link& link) {
@@ -247,6 +321,47 @@ asio::awaitable<void> overflow_watch(Link& link) {
                           link.context.queue_cap_bytes);
         link.end(LinkEnd{LinkEndReason::QueueOverflow, "outgoing queue full", 0});
     }
+}
+
+// Keeps a link that works and drops one that does not: a body must follow its length within
+// the frame-body limit; a link silent for idle_ping_after is sent a Ping, and closed when
+// nothing comes within ping_answer_within after it.
+asio::awaitable<void> silence_watch(Link& link) {
+    using Clock = std::chrono::steady_clock;
+    const LinkTimeouts& limits = link.context.timeouts;
+    asio::steady_timer timer(link.stream->get_executor());
+    link.watch_timer = &timer;
+    while (!link.closing) {
+        const auto now = Clock::now();
+        Clock::time_point deadline;
+        if (link.body_since) {
+            deadline = *link.body_since + limits.frame_body;
+            if (now >= deadline) {
+                server_log().warn("Disconnecting peer {}: frame body not received within {} ms", link.remote_text,
+                                  limits.frame_body.count());
+                link.end(LinkEnd{LinkEndReason::Silent, "frame body not received in time", 0});
+                break;
+            }
+        } else if (!link.pinged_at) {
+            deadline = link.last_heard_at() + limits.idle_ping_after;
+            if (now >= deadline) {
+                link.pinged_at = now;
+                link.reply(wire::Client{wire::Ping{}});
+                continue;
+            }
+        } else {
+            deadline = *link.pinged_at + limits.ping_answer_within;
+            if (now >= deadline) {
+                server_log().warn("Disconnecting peer {}: no answer to a ping within {} ms", link.remote_text,
+                                  limits.ping_answer_within.count());
+                link.end(LinkEnd{LinkEndReason::Silent, "peer went silent", 0});
+                break;
+            }
+        }
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    link.watch_timer = nullptr;
 }
 
 asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, SocketAddress remote,
@@ -267,11 +382,12 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
         sender.push(std::make_shared<const std::string>(wire::encode_frame(message)));
     }
     link.context.peers->insert(PeerEntry{remote, std::nullopt, std::nullopt, std::move(sender),
-                                         link.options.kind, link.id});
+                                         link.options.kind, link.id, false, link.last_heard});
     link.context.events.send(PeerConnected{remote});
-    if (link.options.offer_inventory_window) co_await offer_inventory(link, *link.options.offer_inventory_window);
+    // This node opened an outgoing link to keep it; an accepted one waits for its peer to show.
+    if (link.options.kind == LinkKind::Outgoing) co_await become_persistent(link);
 
-    co_await (reader_task(link) && writer_task(link) && overflow_watch(link));
+    co_await (reader_task(link) && writer_task(link) && overflow_watch(link) && silence_watch(link));
 
     link.context.peers->remove(remote, link.id);
     link.context.events.send(PeerDisconnected{remote});

@@ -27,6 +27,7 @@ enum class LinkEndReason {
     WriteError,     // a write failed
     QueueOverflow,  // the peer stopped reading and its queue passed the byte cap
     QueueClosed,    // the queue was closed from outside
+    Silent,         // a body that did not follow its length in time, or no answer to a Ping
 };
 
 struct LinkEnd {

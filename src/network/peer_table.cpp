@@ -1,6 +1,9 @@
 #include "network/peer_table.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace quorl::network {
 
@@ -51,7 +54,14 @@ std::vector<SocketAddress> PeerTable::listening_addrs_except(const SocketAddress
     std::shared_lock lock(mutex_);
     std::vector<SocketAddress> out;
     for (const auto& [addr, entry] : entries_) {
-        if (addr != requester && entry.listening_addr) out.push_back(*entry.listening_addr);
+        if (addr == requester) continue;
+        // An outgoing link's remote address is where that peer listens: list it too, so that
+        // a node learns the nodes its peers dialled.
+        if (entry.kind == LinkKind::Outgoing) {
+            out.push_back(addr);
+        } else if (entry.listening_addr) {
+            out.push_back(*entry.listening_addr);
+        }
     }
     return out;
 }
@@ -72,6 +82,50 @@ bool PeerTable::set_onion_address(const SocketAddress& addr, std::string onion) 
     return true;
 }
 
+bool PeerTable::mark_persistent(const SocketAddress& addr, std::uint64_t link_id) {
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(addr);
+    if (it == entries_.end() || it->second.link_id != link_id) return false;
+    it->second.persistent = true;
+    return true;
+}
+
+bool PeerTable::evict_from_busiest_host() {
+    PeerEntry evicted;  // released after the lock, where its queue closes
+    {
+        std::unique_lock lock(mutex_);
+        std::map<boost::asio::ip::address, std::size_t> per_host;
+        for (const auto& [addr, entry] : entries_) {
+            if (entry.kind == LinkKind::Accepted) ++per_host[addr.address()];
+        }
+        auto busiest = std::max_element(per_host.begin(), per_host.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (busiest == per_host.end() || busiest->second < 2) return false;
+        auto heard = [](const PeerEntry& e) { return e.last_heard ? e.last_heard->load() : 0; };
+        auto victim = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            const PeerEntry& e = it->second;
+            if (e.kind != LinkKind::Accepted || it->first.address() != busiest->first) continue;
+            if (victim == entries_.end() || std::pair(e.persistent, heard(e)) <
+                                                std::pair(victim->second.persistent, heard(victim->second))) {
+                victim = it;
+            }
+        }
+        evicted = std::move(victim->second);
+        entries_.erase(victim);
+    }
+    return true;
+}
+
+std::vector<SocketAddress> PeerTable::outgoing_addresses() const {
+    std::shared_lock lock(mutex_);
+    std::vector<SocketAddress> out;
+    for (const auto& [addr, entry] : entries_) {
+        if (entry.kind == LinkKind::Outgoing) out.push_back(addr);
+    }
+    return out;
+}
+
 std::vector<PeerEntry> PeerTable::snapshot() const {
     std::shared_lock lock(mutex_);
     std::vector<PeerEntry> out;
@@ -84,7 +138,9 @@ std::vector<PeerTable::LinkRef> PeerTable::links() const {
     std::shared_lock lock(mutex_);
     std::vector<LinkRef> out;
     out.reserve(entries_.size());
-    for (const auto& [addr, entry] : entries_) out.push_back({addr, entry.link_id, entry.sender});
+    for (const auto& [addr, entry] : entries_) {
+        if (entry.persistent) out.push_back({addr, entry.link_id, entry.sender});
+    }
     return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +27,12 @@ struct PeerEntry {
     LinkSender sender;                            // the link's outgoing queue
     LinkKind kind = LinkKind::Accepted;
     std::uint64_t link_id = 0;                    // tells a replaced link from its successor
+    // Whether relays and announcements go to this link. An accepted link that has only asked
+    // for peers gets nothing unasked: its peer reads one answer and hangs up.
+    bool persistent = true;
+    // When the link last received a frame (steady clock ticks); the link updates it. Eviction
+    // picks the longest silent link.
+    std::shared_ptr<std::atomic<std::int64_t>> last_heard;
 };
 
 // The connected peers, keyed by remote address, iterated in a stable order. The lock is held
@@ -41,15 +49,26 @@ public:
 
     // The sender of the entry of `addr`, when present.
     std::optional<LinkSender> sender_of(const SocketAddress& addr) const;
-    // Listening addresses of every entry except `requester`'s, in table order.
+    // Where the peers of every entry except `requester`'s listen, in table order: an accepted
+    // link's announced address, an outgoing link's remote address.
     std::vector<SocketAddress> listening_addrs_except(const SocketAddress& requester) const;
     // Updates one entry; false when it is gone.
     bool set_listening_addr(const SocketAddress& addr, SocketAddress listening);
     bool set_onion_address(const SocketAddress& addr, std::string onion);
+    // Marks the entry of `addr` (still belonging to link `link_id`) persistent; false when gone.
+    bool mark_persistent(const SocketAddress& addr, std::uint64_t link_id);
+
+    // Makes room in a full table: among the accepted links of the remote host that holds the
+    // most of them (at least two), removes the one that is not yet persistent, or else the one
+    // silent the longest. Removing the entry ends that link. False when no host holds two.
+    bool evict_from_busiest_host();
+
+    // The remote addresses of the outgoing links, in table order.
+    std::vector<SocketAddress> outgoing_addresses() const;
 
     // Copies of every entry, in table order.
     std::vector<PeerEntry> snapshot() const;
-    // The sending handles of every link, in table order. Pushes happen after the lock is
+    // The sending handles of every persistent link, in table order. Pushes happen after the lock is
     // released: waking a writer may run it at once, and it may end its link and remove it.
     struct LinkRef {
         SocketAddress addr;

@@ -63,6 +63,10 @@ std::vector<SeedNode> parse_seed_nodes(std::string_view text) {
 
         std::string_view line = trim(raw);
         if (line.empty() || line.front() == '#') continue;
+        if (nodes.size() == kMaxSeedNodes) {
+            logger().warn("Seed node list holds more than {} nodes, ignoring the rest", kMaxSeedNodes);
+            break;
+        }
 
         auto first_colon = line.find(':');
         auto second_colon =

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "data/seed_queries.h"
 #include "network/broadcast.h"
 #include "util/log.h"
 #include "util/socket_address.h"
@@ -63,7 +64,8 @@ boost::asio::awaitable<void> SyncSession::on_inventory(wire::SyncInventory inven
     if (db == nullptr) co_return;
     std::vector<data::Bytes32> stored;
     try {
-        stored = co_await db->all_packet_seeds();
+        // Only the offered seeds, through the index: an offer never costs a table scan.
+        stored = co_await data::stored_among(*db, inventory.packet_seeds);
     } catch (const std::exception& e) {
         server_log().error("Failed to check missing seeds: {}", e.what());
         co_return;

@@ -23,7 +23,8 @@ SocketAddressParse parse_socket_address(std::string_view text) {
     namespace ip = boost::asio::ip;
     SocketAddressParse result;
     result.error = std::string(kInvalidSyntax);
-    if (text.size() > 64) return result;
+    // inet_pton reads up to a NUL: "10.0.0.5\0junk:80" would pass as 10.0.0.5:80.
+    if (text.size() > 64 || text.find('\0') != std::string_view::npos) return result;
 
     if (text.starts_with('[')) {
         auto close = text.find(']');

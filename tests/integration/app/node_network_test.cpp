@@ -128,9 +128,10 @@ TEST(NodeNetwork, APacketSubmittedOverTorToOneEndIsSyncedFromTheOther) {
     for (auto& packet : synced) packet.received_at.reset();
     EXPECT_EQ(data::reassemble_messages(synced), std::vector<data::Message>{message});
 
-    // Each node's /peers lists the onion addresses its outgoing peers announced: A learns B's
-    // (and C's), B learns C's.
-    for (auto* node : {&a, &b}) {
+    // Each node's /peers lists the onion addresses its peers announced, and both ends of a link
+    // announce: B lists A (which it dialled) and C (which dialled it); A and C list B, and each
+    // other when C also linked to A.
+    for (auto* node : {&a, &b, &c}) {
         TempHome home;
         Process connect(ProcessOptions::quorl(home.path(), {"client", "connect", node->onion}, tor_config));
         ASSERT_EQ(connect.wait(kStartTimeout), 0) << connect.err();
@@ -138,8 +139,11 @@ TEST(NodeNetwork, APacketSubmittedOverTorToOneEndIsSyncedFromTheOther) {
         ASSERT_EQ(lines.size(), 4u) << connect.out();
         EXPECT_EQ(lines[1], "Tor client initialized successfully");
         EXPECT_EQ(lines[2], node->onion);
-        // C discovers A through B and links to both, so A may list two.
-        EXPECT_TRUE(lines[3] == "Node reports 1 peers" || lines[3] == "Node reports 2 peers") << lines[3];
+        if (node == &b) {
+            EXPECT_EQ(lines[3], "Node reports 2 peers");
+        } else {
+            EXPECT_TRUE(lines[3] == "Node reports 1 peers" || lines[3] == "Node reports 2 peers") << lines[3];
+        }
     }
 
     for (auto* node : {&c, &b, &a}) {

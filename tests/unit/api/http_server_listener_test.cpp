@@ -9,7 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -79,6 +83,47 @@ TEST(HttpServerListenerTest, CapsConcurrentStreamsAndReleasesSlots) {
     EXPECT_EQ(second, "HTTP/1.1 400 Bad Request\r\n\r\nInvalid HTTP request");
     EXPECT_EQ(after, kPeersResponse);
     EXPECT_TRUE(capture.contains(spdlog::level::warn, "Stream limit of 2 reached, closing new stream"));
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+// A request whose answer takes long to build (a large /sync) holds up no other: two such
+// requests are inside their handlers at the same time. Each handler waits, blocking its thread,
+// until the other has arrived or 5 s passed.
+TEST(HttpServerListenerTest, ServesStreamsSideBySide) {
+    const std::string path = temporary_socket_path();
+    asio::io_context io;
+    // On a strand, as the onion service keeps its acceptor.
+    Local::acceptor acceptor(asio::make_strand(io), Local::endpoint(path));
+    std::atomic<int> inside{0};
+    std::atomic<int> saw_both{0};
+    auto handlers = std::make_shared<ApiHandlers>();
+    handlers->peers = [&]() -> asio::awaitable<std::vector<TorPeerInfo>> {
+        ++inside;
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (inside.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        if (inside.load() >= 2) ++saw_both;
+        co_return std::vector<TorPeerInfo>{};
+    };
+    asio::co_spawn(acceptor.get_executor(), accept_http_streams(acceptor, handlers), asio::detached);
+
+    std::string answers[2];
+    std::atomic<int> done{0};
+    for (auto& answer : answers) {
+        auto client = [&]() -> asio::awaitable<void> {
+            Local::socket socket(io);
+            co_await socket.async_connect(Local::endpoint(path), asio::use_awaitable);
+            answer = co_await request(socket, "GET /peers HTTP/1.1\r\n\r\n");
+            if (++done == 2) asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
+        };
+        asio::co_spawn(io, client, asio::detached);
+    }
+    std::thread second([&] { io.run_for(15s); });
+    io.run_for(15s);
+    second.join();
+
+    EXPECT_EQ(answers[0], kPeersResponse);
+    EXPECT_EQ(answers[1], kPeersResponse);
+    EXPECT_EQ(saw_both.load(), 2);
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 

@@ -57,6 +57,10 @@ public:
     int connections() const { return connections_; }
     int requests() const { return requests_; }
     void set_reply(wire::ClientMessage reply) { reply_ = std::move(reply); }
+    // Frames sent before the reply, as a node busy with catch-up may.
+    void set_prelude(std::vector<wire::NetworkMessage> prelude) { prelude_ = std::move(prelude); }
+    // Most handshakes in progress at once, over every FakeNode.
+    static int max_in_flight() { return max_in_flight_; }
     void close() { acceptor_.close(); }
 
 private:
@@ -69,9 +73,13 @@ private:
         }
     }
     asio::awaitable<void> serve(tcp::socket socket) {
+        int now = ++in_flight_;
+        for (int seen = max_in_flight_; now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
+        }
         asio::steady_timer timer(socket.get_executor());
         timer.expires_after(delay_);
         co_await timer.async_wait(asio::use_awaitable);
+        --in_flight_;  // the client waited on this connection until now
         asio::ssl::stream<tcp::socket> stream(std::move(socket), *test_server_tls());
         auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                     asio::as_tuple(asio::use_awaitable));
@@ -80,7 +88,9 @@ private:
         auto* body = std::get_if<FrameBody>(&frame);
         if (body == nullptr) co_return;
         ++requests_;
-        std::string out = wire::encode_frame(wire::Client{reply_});
+        std::string out;
+        for (const auto& m : prelude_) out += wire::encode_frame(m);
+        out += wire::encode_frame(wire::Client{reply_});
         co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
     }
@@ -88,6 +98,9 @@ private:
     tcp::acceptor acceptor_;
     std::chrono::milliseconds delay_;
     wire::ClientMessage reply_;
+    std::vector<wire::NetworkMessage> prelude_;
+    static inline std::atomic<int> in_flight_{0};
+    static inline std::atomic<int> max_in_flight_{0};
     std::atomic<int> connections_{0};
     std::atomic<int> requests_{0};
 };
@@ -186,6 +199,39 @@ TEST_F(DiscoveryTest, ASeedAnsweringPongIsAFailedRequest) {
         spdlog::level::warn, "Failed to get peers from " + format_socket_address(seed.address()) +
                                  ": Unexpected response from peer"));
     EXPECT_EQ(client.peers().size(), 1u);
+}
+
+// A node may queue an announcement or catch-up offers before its answer.
+TEST_F(DiscoveryTest, FramesBeforeThePeerListAreSkipped) {
+    tcp::endpoint listed(asio::ip::make_address("10.0.0.9"), 7337);
+    auto& seed = add_node(std::chrono::milliseconds(0), wire::PeerList{{listed}});
+    seed.set_prelude({wire::Client{wire::AnnounceOnionAddress{"x.onion"}},
+                      wire::Client{wire::SyncInventory{{data::Bytes32{}}, 4}}, wire::Client{wire::Pong{}}});
+    auto client = make_client(10);
+    EXPECT_EQ(testing::run_async(client.request_peers(seed.address())), std::vector<tcp::endpoint>{listed});
+}
+
+TEST_F(DiscoveryTest, ASeedListedTwiceIsMeasuredAskedAndLinkedOnce) {
+    auto& seed = add_node(std::chrono::milliseconds(0));
+    LogCapture capture(log::kNetworkClient);
+    auto client = make_client(10);
+    testing::run_async(client.discover_and_connect({seed.address(), seed.address()}));
+    EXPECT_EQ(seed.connections(), 2);  // one measurement, one request
+    EXPECT_EQ(seed.requests(), 1);
+    EXPECT_EQ(client.peers().size(), 1u);
+    EXPECT_EQ(started(), std::vector<tcp::endpoint>{seed.address()});
+    EXPECT_TRUE(capture.contains(spdlog::level::info, "Peer discovery completed. Found 1 peers"));
+}
+
+TEST_F(DiscoveryTest, ALongSeedListIsMeasuredABoundedNumberAtATime) {
+    std::vector<tcp::endpoint> seeds;
+    for (std::size_t i = 0; i < kMaxConcurrentMeasurements + 8; ++i) {
+        seeds.push_back(add_node(std::chrono::milliseconds(100)).address());
+    }
+    auto client = make_client(0);
+    testing::run_async(client.discover_and_connect(seeds));
+    EXPECT_EQ(client.peers().size(), seeds.size());
+    EXPECT_LE(FakeNode::max_in_flight(), static_cast<int>(kMaxConcurrentMeasurements));
 }
 
 TEST_F(DiscoveryTest, LinkCountIsBoundedByMaxClientPeers) {

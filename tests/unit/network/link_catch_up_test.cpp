@@ -7,6 +7,8 @@
 #include "network/node_harness.h"
 #include "network/peer_link.h"
 #include "network/sync_inventory.h"
+#include "network/sync_session.h"
+#include "support/run_async.h"
 
 namespace quorl::network::testing {
 namespace {
@@ -29,6 +31,32 @@ TEST(LinkCatchUp, InventoryFramesStayUnderTheLimit) {
     }
     EXPECT_EQ(total, seeds.size());
     EXPECT_TRUE(inventory_messages({}, 4).empty());
+}
+
+// When a node holds more recent packets than one offer carries, the offer is of the newest:
+// those are what a returning peer most likely missed.
+TEST(LinkCatchUp, TheOfferIsOfTheNewestPackets) {
+    TestNode node(100, kMaxOutgoingQueueBytes, kServerHandshakeTimeout, std::chrono::hours(24));
+    std::vector<data::ScrambledMessage> stored;
+    for (std::uint32_t i = 0; i <= kMaxPendingSyncSeeds; ++i) stored.push_back(make_packet(i));
+    ASSERT_EQ(quorl::testing::run_async(node.db->store_packets(stored)), stored.size());
+
+    TestPeer peer(node.port(), /*reading=*/true, /*rcvbuf=*/0, /*announce=*/false);
+    peer.send(wire::Client{wire::AnnounceListeningPort{9000}});
+    std::vector<data::Bytes32> offered;
+    ASSERT_TRUE(eventually([&] {
+        offered.clear();
+        for (const auto& m : peer.messages()) {
+            auto* client = std::get_if<wire::Client>(&m);
+            if (!client) continue;
+            if (auto* inventory = std::get_if<wire::SyncInventory>(&client->message)) {
+                offered.insert(offered.end(), inventory->packet_seeds.begin(), inventory->packet_seeds.end());
+            }
+        }
+        return offered.size() == kMaxPendingSyncSeeds;
+    }));
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), stored.back().packet_seed), 1);
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), stored.front().packet_seed), 0);
 }
 
 // Node B opens an outgoing link to node A and runs the same link code on it: both ends offer

@@ -105,7 +105,8 @@ struct TestNode {
 
     explicit TestNode(std::size_t max_peers = 100, std::size_t queue_cap = kMaxOutgoingQueueBytes,
                       std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout,
-                      std::optional<std::chrono::seconds> offer_inventory_window = std::nullopt) {
+                      std::optional<std::chrono::seconds> offer_inventory_window = std::nullopt,
+                      LinkTimeouts link_timeouts = {}) {
         RuntimeThreads::ensure();
         ::setenv("QUORL_MIN_POW_BITS", "0", 1);
         db = quorl::testing::run_async(data::Database::open_instance(":memory:"));
@@ -117,6 +118,7 @@ struct TestNode {
         settings.database = db;
         settings.handshake_timeout = handshake_timeout;
         settings.offer_inventory_window = offer_inventory_window;
+        settings.link_timeouts = link_timeouts;
         server = std::make_unique<NodeServer>(settings, shared_identity());
         running = asio::co_spawn(runtime::io(), server->run(), asio::use_future);
         EXPECT_TRUE(eventually([&] { return server->listening_port() != 0; }));
@@ -138,7 +140,10 @@ struct TestNode {
 class TestPeer {
 public:
     // reading=false never reads: a peer that stops reading. rcvbuf shrinks its socket buffer.
-    explicit TestPeer(std::uint16_t port, bool reading = true, int rcvbuf = 0)
+    // announce: shows the node a persistent link (a Ping, whose answer and whatever came before
+    // it are then forgotten), so that relays and offers reach this peer; a node says nothing
+    // unasked to a peer that has not.
+    explicit TestPeer(std::uint16_t port, bool reading = true, int rcvbuf = 0, bool announce = true)
         : tls_(client_tls_config()), guard_(asio::make_work_guard(io_)), stream_(io_, *tls_) {
         auto& socket = stream_.lowest_layer();
         socket.open(asio::ip::tcp::v4());
@@ -149,6 +154,13 @@ public:
         stream_.handshake(asio::ssl::stream_base::client);
         thread_ = std::thread([this] { io_.run(); });
         if (reading) asio::co_spawn(io_, read_loop(), asio::detached);
+        if (announce && reading) {
+            EXPECT_TRUE(barrier());
+            std::lock_guard lock(mutex_);
+            frames_.clear();
+        } else if (announce) {
+            send(wire::Client{wire::Ping{}});
+        }
     }
     ~TestPeer() { close(); }
 

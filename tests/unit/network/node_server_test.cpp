@@ -112,9 +112,12 @@ TEST(NodeServer, DisconnectOrderingAndCommands) {
     const std::string a_text = a->local_text();
     ASSERT_TRUE(logged(log, spdlog::level::info, "Peer connected: " + a_text));
     ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 2; }));
-    // Peers that connected after the address was set are not told.
-    ASSERT_TRUE(a->barrier());
-    EXPECT_EQ(a->count(wire::Client{wire::AnnounceOnionAddress{"early.onion"}}), 0u);
+    // A peer that connects after the address was set is told once it shows it keeps the link.
+    TestPeer late(node.port(), /*reading=*/true, /*rcvbuf=*/0, /*announce=*/false);
+    ASSERT_TRUE(late.barrier());
+    EXPECT_EQ(late.count(wire::Client{wire::AnnounceOnionAddress{"early.onion"}}), 1u);
+    late.close();
+    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 2; }));
 
     commands.send(SetOnionAddress{"abcdef.onion"});
     const wire::NetworkMessage announce = wire::Client{wire::AnnounceOnionAddress{"abcdef.onion"}};

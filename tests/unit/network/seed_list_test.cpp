@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,31 @@ TEST(SeedList, LineGrammar) {
             EXPECT_TRUE(capture.events().empty()) << c.line;
         }
     }
+}
+
+TEST(SeedList, RefusesAnAddressWithANulInside) {
+    using namespace std::string_literals;
+    LogCapture capture(log::kNetworkDiscovery);
+    auto nodes = parse_seed_nodes("10.0.0.5\0junk:80:abc.onion\n"s);
+    EXPECT_TRUE(nodes.empty());
+    EXPECT_TRUE(capture.contains(
+        spdlog::level::warn,
+        "Failed to parse seed node address '10.0.0.5\0junk:80': invalid socket address syntax"s));
+}
+
+TEST(SeedList, ReadsABoundedNumberOfSeedsAndWarnsOnce) {
+    std::string text;
+    for (std::size_t i = 0; i < kMaxSeedNodes + 500; ++i) {
+        text += fmt::format("10.{}.{}.1:7337:x.onion\n", i / 256, i % 256);
+    }
+    LogCapture capture(log::kNetworkDiscovery);
+    auto nodes = parse_seed_nodes(text);
+    ASSERT_EQ(nodes.size(), kMaxSeedNodes);
+    EXPECT_EQ(format_socket_address(nodes.back().addr),
+              fmt::format("10.{}.{}.1:7337", (kMaxSeedNodes - 1) / 256, (kMaxSeedNodes - 1) % 256));
+    EXPECT_EQ(capture.events().size(), 1u);
+    EXPECT_TRUE(capture.contains(spdlog::level::warn,
+                                 fmt::format("Seed node list holds more than {} nodes, ignoring the rest", kMaxSeedNodes)));
 }
 
 TEST(SeedList, KeepsFileOrderDuplicatesAndCrlfLines) {

@@ -170,3 +170,35 @@ TEST(PeerSync, NewlyFetchedPacketsAreRelayedToTheOtherLinksOnly) {
 
 }  // namespace
 }  // namespace quorl::network::testing
+
+namespace quorl::network::testing {
+namespace {
+
+// SQLite virtual-machine steps counted by a progress handler while installed.
+int count_step(void* counter) {
+    ++*static_cast<std::uint64_t*>(counter);
+    return 0;
+}
+
+// A SyncInventory frame costs a look-up of its own seeds, not a walk over every stored row: the
+// work it makes the database do does not grow with the table.
+TEST(PeerSync, AnInventoryLooksUpOnlyItsOwnSeeds) {
+    TestNode node;
+    constexpr std::uint32_t kStored = 20000;
+    ASSERT_EQ(quorl::testing::run_async(node.db->store_packets(packets(1, kStored))), kStored);
+    TestPeer peer(node.port());
+
+    auto steps = std::make_shared<std::uint64_t>(0);
+    auto install = [steps](data::SqliteConnection& c) { sqlite3_progress_handler(c.handle(), 1, count_step, steps.get()); };
+    quorl::testing::run_async(node.db->run(install));
+    peer.send(wire::Client{wire::SyncInventory{{make_packet(1).packet_seed, make_packet(kStored + 1).packet_seed}, 4}});
+    ASSERT_TRUE(peer.barrier());
+    auto remove = [](data::SqliteConnection& c) { sqlite3_progress_handler(c.handle(), 0, nullptr, nullptr); };
+    quorl::testing::run_async(node.db->run(remove));
+
+    EXPECT_EQ(received<wire::SyncRequest>(peer).size(), 1u);  // the unknown seed is asked for
+    EXPECT_LT(*steps, std::uint64_t{kStored});
+}
+
+}  // namespace
+}  // namespace quorl::network::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace quorl {
 namespace {
 
@@ -37,6 +39,17 @@ TEST(SocketAddress, ParsesNumericIpv4AndBracketedIpv6) {
             ASSERT_TRUE(parsed.endpoint) << c.text;
             EXPECT_EQ(format_socket_address(*parsed.endpoint), c.canonical);
         }
+    }
+}
+
+// inet_pton stops at a NUL, so an address with one inside must be refused before it.
+TEST(SocketAddress, RefusesANulAnywhere) {
+    using namespace std::string_view_literals;
+    for (std::string_view text : {"10.0.0.5\0junk:80"sv, "10.0.0.5\0:80"sv, "10.0.0.5:80\0"sv,
+                                  "[::1\0junk]:80"sv, "\0"sv}) {
+        auto parsed = parse_socket_address(text);
+        EXPECT_FALSE(parsed.endpoint) << text.size();
+        EXPECT_EQ(parsed.error, "invalid socket address syntax");
     }
 }
 
