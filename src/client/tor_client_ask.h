@@ -20,17 +20,17 @@ namespace quorl::client {
 inline constexpr const char* kTaskShutDown = "Tor client task has shut down";
 inline constexpr const char* kTaskDroppedRequest = "Tor client task dropped the request";
 
-boost::asio::awaitable<std::vector<std::string>> ask_discover(const TorClientSender& tor,
+boost::asio::awaitable<std::vector<std::string>> ask_discover(TorClientSender tor,
                                                               std::optional<std::string> address);
 
 boost::asio::awaitable<std::vector<data::ScrambledMessage>> ask_sync(
-    const TorClientSender& tor, std::optional<std::string> address, std::optional<std::int32_t> since_timestamp,
+    TorClientSender tor, std::optional<std::string> address, std::optional<std::int32_t> since_timestamp,
     std::optional<std::uint32_t> limit);
 
 // The reply also tells which packets no node took (SubmitReply::all_taken).
-boost::asio::awaitable<SubmitReply> ask_submit(const TorClientSender& tor, data::Message message);
+boost::asio::awaitable<SubmitReply> ask_submit(TorClientSender tor, data::Message message);
 
-boost::asio::awaitable<std::vector<api::TorPeerInfo>> ask_get_peers(const TorClientSender& tor,
+boost::asio::awaitable<std::vector<api::TorPeerInfo>> ask_get_peers(TorClientSender tor,
                                                                     std::string address);
 
 // Sends Shutdown; false when the task is already gone. Does not wait for the task to end.
