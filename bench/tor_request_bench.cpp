@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -55,7 +56,8 @@ asio::awaitable<void> serve_ping(std::shared_ptr<stream_protocol::acceptor> acce
             auto [read_ec, n] = co_await asio::async_read_until(*s, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (read_ec) co_return;
-            co_await asio::async_write(*s, asio::buffer(std::string(kAnswer)), asio::as_tuple(asio::use_awaitable));
+            const std::string answer = kAnswer;
+            co_await asio::async_write(*s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
             s->close();
         };
         asio::co_spawn(acceptor->get_executor(), std::move(one), asio::detached);
@@ -87,7 +89,9 @@ Network& network() {
                 n->backend = std::make_shared<stream_protocol::acceptor>(quorl::runtime::io(),
                                                                           stream_protocol::endpoint(backend_path));
                 asio::co_spawn(quorl::runtime::io(), serve_ping(n->backend), asio::detached);
-                auto service = co_await n->service_tor->add_onion({std::nullopt, {"80,unix:" + backend_path}});
+                quorl::tor::AddOnionRequest request;
+                request.ports.push_back("80,unix:" + backend_path);
+                auto service = co_await n->service_tor->add_onion(std::move(request));
                 n->onion = service.onion_address();
                 co_await n->service_tor->wait_descriptor_uploaded(service.service_id, 120s);
 
