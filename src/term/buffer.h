@@ -64,8 +64,11 @@ private:
     bool contains(std::uint16_t x, std::uint16_t y) const {
         return x >= area_.x && y >= area_.y && x < area_.right() && y < area_.bottom();
     }
-    void write_char(std::uint16_t& x, std::uint16_t y, char32_t c, std::string_view bytes,
+    // False when the character does not fit before `limit`: writing stops there.
+    bool write_char(std::uint16_t& x, std::uint16_t y, char32_t c, std::string_view bytes,
                     Style style, std::uint32_t limit);
+    std::uint16_t put(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
+                      std::size_t max_width, bool& stopped);
 
     Rect area_;
     std::vector<Cell> cells_;

@@ -13,6 +13,7 @@ inline constexpr char32_t kReplacementChar = U'\uFFFD';
 struct Utf8Step {
     char32_t code_point;
     std::size_t length;
+    bool valid = true;
 };
 
 // Decodes the character at the start of `bytes` (which must not be empty).
