@@ -157,9 +157,12 @@ std::optional<KeyEvent> tilde_key(std::uint32_t n, Modifiers mods) {
 
 // A complete CSI sequence: parameter text (may start with a private marker), final byte.
 DecodeStep csi_sequence(std::string_view params, char final_byte, std::size_t consumed) {
-    char marker = params.empty() ? '\0' : params[0];
-    bool is_sgr_mouse = marker == '<';
-    if (marker == '<' || marker == '=' || marker == '>' || marker == '?') params.remove_prefix(1);
+    char marker = '\0';
+    if (!params.empty() && (params[0] == '<' || params[0] == '=' || params[0] == '>' || params[0] == '?')) {
+        marker = params[0];
+        params.remove_prefix(1);
+    }
+    const bool is_sgr_mouse = marker == '<';
     Parameters p;
     if (!parse_parameters(params, p)) return skip(consumed);
 

@@ -199,7 +199,7 @@ std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, 
     std::size_t break_end = 0;    // content end before the latest such run
     std::size_t break_next = 0;   // first byte after it
     std::size_t after_break = 0;  // columns from break_next on
-    bool dropping = false;        // skipping the blanks where a row ended
+    bool dropping = false;        // with trim: skipping the blanks where a row ended
     auto new_row = [&](std::size_t end, std::size_t next_begin) {
         out.push_back({begin, end});
         begin = content_end = next_begin;
@@ -213,11 +213,13 @@ std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, 
                 begin = content_end = at;
                 continue;
             }
-            if (columns + 1 > width) {
-                new_row(content_end, at + 1);
-                dropping = true;
-                ++at;
-                continue;
+            if (columns > 0 && columns + 1 > width) {  // the row ends at this blank
+                new_row(content_end, trim ? at + 1 : at);
+                if (trim) {
+                    dropping = true;
+                    ++at;
+                    continue;
+                }
             }
             if (content_end == at && content_end > begin) {
                 have_break = true;
@@ -235,9 +237,8 @@ std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, 
         Char c = char_at(text, at);
         if (c.width > 0 && columns > 0 && columns + c.width > width) {
             if (have_break) {  // move the word begun after the last blanks to a new row
-                std::size_t carried = after_break;
-                std::size_t next = break_next;
-                new_row(break_end, next);
+                std::size_t carried = after_break + (trim ? 0 : break_next - break_end);
+                new_row(break_end, trim ? break_next : break_end);
                 columns = carried;
                 content_end = at;
             }
