@@ -50,7 +50,7 @@ struct Terminal {
 
 data::Message message(std::string_view text) {
     data::Message m;
-    std::memcpy(m.content.data(), text.data(), std::min(text.size(), m.content.size()));
+    for (std::size_t i = 0; i < text.size() && i < m.content.size(); ++i) m.content[i] = static_cast<std::uint8_t>(text[i]);
     m.message_id[0] = static_cast<std::uint8_t>(text.size());
     for (std::size_t i = 0; i < text.size() && i + 1 < m.message_id.size(); ++i) m.message_id[i + 1] = text[i];
     return m;
@@ -181,12 +181,12 @@ TEST(Draw, WarnLogLineColoursAndIndentedContinuation) {
     for (int i = 7; i < 7 + 18; ++i) EXPECT_EQ(t.vt.foreground(x + i, y), term::kGray);
     EXPECT_EQ(t.vt.foreground(x + 25, y), std::nullopt);
     EXPECT_EQ(t.vt.foreground(x + 27, y), std::nullopt);
-    // Wrapped to 29 columns; continuation lines start under the message text.
-    EXPECT_EQ(t.find(y, prefix + "one two three four five"), x);
-    EXPECT_EQ(t.find(y + 1, std::string(27, ' ') + "six seven eight nine ten"), x);
-    EXPECT_EQ(t.find(y + 2, std::string(27, ' ') + "eleven"), x);
-    EXPECT_EQ(t.find(y + 3, "[INFO] quorl::it::client::tui: Synced 0 Messages.."), x);
-    EXPECT_EQ(t.vt.foreground(x + 1, y + 3), term::kGreen);
+    // Wrapped to 29 columns; the continuation line starts under the message text.
+    EXPECT_EQ(t.find(y, prefix + "one two three four five six "), x);
+    EXPECT_EQ(t.find(y + 1, std::string(27, ' ') + "seven eight nine ten eleven "), x);
+    EXPECT_EQ(t.vt.foreground(x + 27, y + 1), std::nullopt);
+    EXPECT_EQ(t.find(y + 2, "[INFO] quorl::it::client::tui: Synced 0 Messages.."), x);
+    EXPECT_EQ(t.vt.foreground(x + 1, y + 2), term::kGreen);
 }
 
 TEST(Draw, ScrollbarOnlyWhenTheLinesExceedTheHeight) {
