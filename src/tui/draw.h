@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@ class DrawCache {
 public:
     struct Wrapped {
         std::string text;                 // what was wrapped (the decoded, NUL-trimmed content)
+        std::array<std::uint8_t, data::kContentBytes> content{};  // for messages: the raw content
         std::size_t width = 0;
         std::vector<std::string> lines;
     };
@@ -55,7 +57,14 @@ public:
 
 private:
     MessageLayout message_layout_;
-    std::unordered_map<std::string, WrappedPtr> message_wraps_;  // key: message_id bytes
+    struct IdHash {
+        std::size_t operator()(const data::Bytes32& id) const noexcept {
+            std::size_t h = 0;
+            for (std::size_t i = 0; i < sizeof h; ++i) h = (h << 8) | id[i];
+            return h;
+        }
+    };
+    std::unordered_map<data::Bytes32, WrappedPtr, IdHash> message_wraps_;  // key: message_id
     LogLayout log_layout_;
     std::unordered_map<std::string, WrappedPtr> log_wraps_;  // key: width, ':', the log message
 };

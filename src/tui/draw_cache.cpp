@@ -38,7 +38,8 @@ const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Mess
     auto& layout = message_layout_;
     if (layout.valid && layout.version == version && layout.width == width) return layout;
 
-    std::unordered_map<std::string, WrappedPtr> kept;
+    // Identifiers are only a hint: a kept entry is reused for the same raw content and width.
+    std::unordered_map<data::Bytes32, WrappedPtr, IdHash> kept;
     kept.reserve(list.size());
     layout.wrapped.clear();
     layout.wrapped.reserve(list.size());
@@ -46,18 +47,19 @@ const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Mess
     layout.offsets.reserve(list.size() + 1);
     std::size_t total = 0;
     for (const auto& message : list) {
-        std::string key(reinterpret_cast<const char*>(message.message_id.data()), message.message_id.size());
-        std::string text = message_text(message);
         WrappedPtr wrapped;
-        for (auto* map : {&kept, &message_wraps_}) {
-            auto it = map->find(key);
-            if (it != map->end() && it->second->width == width && it->second->text == text) {
-                wrapped = it->second;
-                break;
-            }
+        auto it = message_wraps_.find(message.message_id);
+        if (it != message_wraps_.end() && it->second->width == width && it->second->content == message.content) {
+            wrapped = it->second;
+        } else {
+            auto fresh = std::make_shared<Wrapped>();
+            fresh->text = message_text(message);
+            fresh->lines = term::wrap_optimal_fit(fresh->text, width);
+            fresh->width = width;
+            fresh->content = message.content;
+            wrapped = std::move(fresh);
         }
-        if (!wrapped) wrapped = wrap_fresh(std::move(text), width);
-        kept.insert_or_assign(std::move(key), wrapped);
+        kept.insert_or_assign(message.message_id, wrapped);
         layout.offsets.push_back(total);
         total += wrapped->lines.size() + 2;  // header line, content, blank line
         layout.wrapped.push_back(std::move(wrapped));
