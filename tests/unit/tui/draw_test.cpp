@@ -161,6 +161,21 @@ TEST(Draw, EndIsStoredBackAsTheLastScreenful) {
     EXPECT_EQ(t.find(kMessagesTop + 21, "message 9"), 1);
 }
 
+TEST(Draw, DownPastTheEndChangesNothingVisible) {
+    Terminal t(kW, kH);
+    App app;
+    app.messages->replace(numbered_messages(10));
+    app.messages_scroll = kScrollEnd;
+    t.frame(app);
+    const auto at_end = t.rows();
+    for (int i = 0; i < 3; ++i) {
+        ++app.messages_scroll;  // what Down does
+        t.frame(app);
+        EXPECT_EQ(app.messages_scroll, 8u);
+        EXPECT_EQ(t.rows(), at_end);
+    }
+}
+
 TEST(Draw, WarnLogLineColoursAndIndentedContinuation) {
     // 200 columns: the Logs pane is 60 wide, text width 56; the prefix takes 27 of it.
     Terminal t(200, kH);
