@@ -14,7 +14,7 @@ namespace quorl::term {
 class Block {
   public:
     Block& title(Line title) {
-        title_ = std::move(title);
+        title_.emplace(std::move(title));
         return *this;
     }
     Block& border_style(Style style) {

@@ -27,7 +27,7 @@ class Paragraph {
     explicit Paragraph(Text text) : text_(std::move(text)) {}
 
     Paragraph& block(Block block) {
-        block_ = std::move(block);
+        block_.emplace(std::move(block));
         return *this;
     }
     // Base style every span is laid on.
