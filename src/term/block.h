@@ -14,7 +14,8 @@ namespace quorl::term {
 class Block {
   public:
     Block& title(Line title) {
-        title_.emplace(std::move(title));
+        title_ = std::move(title);
+        has_title_ = true;
         return *this;
     }
     Block& border_style(Style style) {
@@ -28,7 +29,8 @@ class Block {
     void render(Rect area, Buffer& buffer) const;
 
   private:
-    std::optional<Line> title_;
+    Line title_;
+    bool has_title_ = false;
     Style border_style_;
 };
 

@@ -31,9 +31,9 @@ void Paragraph::render(Rect area, Buffer& buffer) const {
     area = area.intersection(buffer.area());
     if (area.empty()) return;
     Rect inner = area;
-    if (block_) {
-        block_->render(area, buffer);
-        inner = block_->inner(area);
+    if (has_block_) {
+        block_.render(area, buffer);
+        inner = block_.inner(area);
     }
     if (inner.empty()) return;
 

@@ -27,7 +27,8 @@ class Paragraph {
     explicit Paragraph(Text text) : text_(std::move(text)) {}
 
     Paragraph& block(Block block) {
-        block_.emplace(std::move(block));
+        block_ = std::move(block);
+        has_block_ = true;
         return *this;
     }
     // Base style every span is laid on.
@@ -48,7 +49,8 @@ class Paragraph {
 
   private:
     Text text_;
-    std::optional<Block> block_;
+    Block block_;  // not std::optional: g++ 12 warns falsely on it in the sanitizer build
+    bool has_block_ = false;
     Style style_;
     std::optional<Wrap> wrap_;
     Alignment alignment_ = Alignment::Left;
