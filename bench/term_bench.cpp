@@ -30,7 +30,8 @@ std::string random_text(std::mt19937& rng, std::size_t chars) {
     std::string text;
     while (text.size() < chars) {
         std::size_t word = 1 + rng() % 10;
-        for (std::size_t i = 0; i < word && text.size() < chars; ++i) text += static_cast<char>('a' + rng() % 26);
+        for (std::size_t i = 0; i < word && text.size() < chars; ++i)
+            text += static_cast<char>('a' + rng() % 26);
         if (text.size() < chars) text += rng() % 15 == 0 ? '-' : ' ';
     }
     return text;
@@ -49,7 +50,8 @@ const std::vector<std::string>& texts() {
 // A client-like frame: two boxed panes of wrapped text with a scrollbar. `variant` picks the
 // texts and colours, so two variants differ in every cell of the text.
 void draw_frame(Frame& frame, int variant) {
-    std::vector<Rect> columns = split(frame.area(), Direction::Horizontal, {Constraint::percentage(70), Constraint::percentage(30)});
+    std::vector<Rect> columns = split(frame.area(), Direction::Horizontal,
+                                      {Constraint::percentage(70), Constraint::percentage(30)});
     const auto& all = texts();
     for (std::size_t pane = 0; pane < columns.size(); ++pane) {
         Rect area = columns[pane];
@@ -57,13 +59,16 @@ void draw_frame(Frame& frame, int variant) {
         block.title(Line("Pane")).border_style(Style{}.fg(variant ? kYellow : kWhite));
         std::size_t width = area.width > 4 ? area.width - 4u : 0u;
         Text lines;
-        for (std::size_t i = pane * 100 + static_cast<std::size_t>(variant) * 7; lines.size() < area.height; ++i) {
+        for (std::size_t i = pane * 100 + static_cast<std::size_t>(variant) * 7;
+             lines.size() < area.height; ++i) {
             for (std::string& l : wrap_optimal_fit(all[i], width)) {
-                lines.emplace_back(std::move(l), Style{}.fg(i % 2 ? kGray : kWhite).set_bold(variant == 1));
+                lines.emplace_back(std::move(l),
+                                   Style{}.fg(i % 2 ? kGray : kWhite).set_bold(variant == 1));
             }
         }
         Paragraph(std::move(lines)).block(block).render(area, frame.buffer());
-        Scrollbar(1000, static_cast<std::size_t>(variant) * 500).render(area.inner(0, 1), frame.buffer());
+        Scrollbar(1000, static_cast<std::size_t>(variant) * 500)
+            .render(area.inner(0, 1), frame.buffer());
     }
 }
 
@@ -71,7 +76,12 @@ void BM_BufferCopyBaseline(benchmark::State& state) {
     Screen screen(kScreen);
     std::string bytes;
     Buffer filled;
-    screen.render([&](Frame& f) { draw_frame(f, 0); filled = f.buffer(); }, bytes);
+    screen.render(
+        [&](Frame& f) {
+            draw_frame(f, 0);
+            filled = f.buffer();
+        },
+        bytes);
     Buffer copy;
     for (auto _ : state) {
         copy = filled;
@@ -106,13 +116,15 @@ void BM_FrameAllChanged(benchmark::State& state) {
 
 void BM_WrapGreedyBaseline(benchmark::State& state) {
     for (auto _ : state) {
-        for (const std::string& t : texts()) benchmark::DoNotOptimize(wrap_greedy(t, kWrapWidth, true));
+        for (const std::string& t : texts())
+            benchmark::DoNotOptimize(wrap_greedy(t, kWrapWidth, true));
     }
 }
 
 void BM_WrapOptimalFit(benchmark::State& state) {
     for (auto _ : state) {
-        for (const std::string& t : texts()) benchmark::DoNotOptimize(wrap_optimal_fit(t, kWrapWidth));
+        for (const std::string& t : texts())
+            benchmark::DoNotOptimize(wrap_optimal_fit(t, kWrapWidth));
     }
 }
 
@@ -129,11 +141,15 @@ BENCHMARK(BM_FrameNoChange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameAllChanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WrapGreedyBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrapOptimalFit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WrapLongText)->RangeMultiplier(8)->Range(1 << 9, 1 << 18)->Unit(benchmark::kMicrosecond)->Complexity();
+BENCHMARK(BM_WrapLongText)
+    ->RangeMultiplier(8)
+    ->Range(1 << 9, 1 << 18)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity();
 
 // Keeps every run's CPU time so that the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
@@ -149,8 +165,8 @@ void print_ratio(const RatioReporter& r, const std::string& name, const std::str
     auto it = r.nanoseconds.find(name);
     auto base = r.nanoseconds.find(baseline);
     if (it == r.nanoseconds.end() || base == r.nanoseconds.end()) return;
-    std::printf("%-24s %12.1f us = %7.2f x %s\n", name.c_str(), it->second / 1e3, it->second / base->second,
-                baseline.c_str());
+    std::printf("%-24s %12.1f us = %7.2f x %s\n", name.c_str(), it->second / 1e3,
+                it->second / base->second, baseline.c_str());
 }
 
 }  // namespace

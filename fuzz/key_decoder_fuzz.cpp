@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<Event> pieces;
     KeyDecoder cut;
-    for (std::size_t at = 0; at < input.size(); at += stride) cut.feed(input.substr(at, stride), pieces);
+    for (std::size_t at = 0; at < input.size(); at += stride)
+        cut.feed(input.substr(at, stride), pieces);
     cut.flush(pieces);
     if (pieces != whole) std::abort();
 

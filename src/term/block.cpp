@@ -21,8 +21,8 @@ void Block::render(Rect area, Buffer& buffer) const {
     buffer.set_string(right, top, "┐", border_style_);
     buffer.set_string(left, bottom, "└", border_style_);
     buffer.set_string(right, bottom, "┘", border_style_);
-    if (title_ && area.width > 2) {
-        buffer.set_line(static_cast<std::uint16_t>(left + 1), top, *title_, Style{},
+    if (has_title_ && area.width > 2) {
+        buffer.set_line(static_cast<std::uint16_t>(left + 1), top, title_, Style{},
                         static_cast<std::size_t>(area.width - 2));
     }
 }

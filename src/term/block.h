@@ -12,9 +12,10 @@ namespace quorl::term {
 // A box with single-line borders on all four sides (┌─┐│└┘), an optional title drawn on the
 // top border from the second column, and a border style. Titles are cut at the right corner.
 class Block {
-public:
+  public:
     Block& title(Line title) {
         title_ = std::move(title);
+        has_title_ = true;
         return *this;
     }
     Block& border_style(Style style) {
@@ -27,8 +28,9 @@ public:
     // Draws borders and title; the inside is left as it is.
     void render(Rect area, Buffer& buffer) const;
 
-private:
-    std::optional<Line> title_;
+  private:
+    Line title_;
+    bool has_title_ = false;
     Style border_style_;
 };
 

@@ -31,9 +31,9 @@ void Paragraph::render(Rect area, Buffer& buffer) const {
     area = area.intersection(buffer.area());
     if (area.empty()) return;
     Rect inner = area;
-    if (block_) {
-        block_->render(area, buffer);
-        inner = block_->inner(area);
+    if (has_block_) {
+        block_.render(area, buffer);
+        inner = block_.inner(area);
     }
     if (inner.empty()) return;
 
@@ -44,8 +44,9 @@ void Paragraph::render(Rect area, Buffer& buffer) const {
             std::size_t w = line.width();
             if (w < inner.width) offset = (inner.width - w) / 2;
         }
-        buffer.set_line(static_cast<std::uint16_t>(inner.x + offset), static_cast<std::uint16_t>(inner.y + row), line,
-                        style_, inner.width - offset);
+        buffer.set_line(static_cast<std::uint16_t>(inner.x + offset),
+                        static_cast<std::uint16_t>(inner.y + row), line, style_,
+                        inner.width - offset);
         ++row;
     };
     for (const Line& line : text_) {

@@ -23,11 +23,12 @@ enum class Alignment { Left, Center };
 // line longer than the width is cut; with wrap it continues on the next rows (greedy, at
 // spaces; see wrap_greedy).
 class Paragraph {
-public:
+  public:
     explicit Paragraph(Text text) : text_(std::move(text)) {}
 
     Paragraph& block(Block block) {
         block_ = std::move(block);
+        has_block_ = true;
         return *this;
     }
     // Base style every span is laid on.
@@ -46,9 +47,10 @@ public:
 
     void render(Rect area, Buffer& buffer) const;
 
-private:
+  private:
     Text text_;
-    std::optional<Block> block_;
+    Block block_;  // not std::optional: g++ 12 warns falsely on it in the sanitizer build
+    bool has_block_ = false;
     Style style_;
     std::optional<Wrap> wrap_;
     Alignment alignment_ = Alignment::Left;

@@ -13,7 +13,7 @@ namespace {
 // The terminal's cursor and pen while a diff is written. Every diff starts and ends with the
 // default pen (it resets before returning); the cursor position is unknown at the start.
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out, Rect area) : out_(out), area_(area) {}
     ~Writer() {
         if (pen_fg_ >= 0 || pen_bold_) out_ += "\x1b[0m";
@@ -29,7 +29,7 @@ public:
         if (cursor_x_ >= area_.right()) cursor_known_ = false;
     }
 
-private:
+  private:
     void move_to(std::uint16_t x, std::uint16_t y) {
         if (cursor_known_ && cursor_y_ == y && cursor_x_ == x) return;
         if (cursor_known_ && cursor_y_ == y && cursor_x_ < x) {

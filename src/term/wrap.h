@@ -8,10 +8,10 @@
 namespace quorl::term {
 
 // Costs of optimal-fit line breaking.
-inline constexpr long long kWrapLineCost = 1000;          // every line
-inline constexpr long long kWrapOverflowCost = 2500;      // every column past the width
-inline constexpr long long kWrapShortLastLineCost = 25;   // last line under a quarter of the width
-inline constexpr long long kWrapHyphenCost = 25;          // a line ending in a break after a hyphen
+inline constexpr long long kWrapLineCost = 1000;         // every line
+inline constexpr long long kWrapOverflowCost = 2500;     // every column past the width
+inline constexpr long long kWrapShortLastLineCost = 25;  // last line under a quarter of the width
+inline constexpr long long kWrapHyphenCost = 25;         // a line ending in a break after a hyphen
 
 // Breaks `text` into lines of at most `width` terminal columns with optimal-fit breaking:
 // the text is split at line feeds first, then each part independently takes the break points

@@ -1,5 +1,4 @@
 #include "term/event_reader.h"
-#include "term/key_decoder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,11 +9,12 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run_async.h"
+#include "term/key_decoder.h"
 
 namespace quorl::term {
 namespace {
@@ -49,19 +49,21 @@ TEST(EventReader, DeliversKeysThenTheEndForever) {
         co_return out;
     }());
     EXPECT_EQ(events, (std::vector<Event>{KeyEvent::ch('a'), KeyEvent::key(KeyCode::Up),
-                                          MouseEvent{MouseKind::Down, MouseButton::Left, 2, 3, 0}, EndEvent{},
-                                          EndEvent{}}));
+                                          MouseEvent{MouseKind::Down, MouseButton::Left, 2, 3, 0},
+                                          EndEvent{}, EndEvent{}}));
 }
 
 TEST(EventReader, LoneEscArrivesAfterTheWait) {
     Pipe pipe;
-    auto [event, waited] = run_async([&]() -> asio::awaitable<std::pair<Event, std::chrono::milliseconds>> {
-        EventReader reader(co_await asio::this_coro::executor, pipe.fds[0]);
-        auto start = std::chrono::steady_clock::now();
-        pipe.write("\x1b");
-        Event e = co_await reader.next();
-        co_return std::pair{e, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
-    }());
+    auto [event, waited] =
+        run_async([&]() -> asio::awaitable<std::pair<Event, std::chrono::milliseconds>> {
+            EventReader reader(co_await asio::this_coro::executor, pipe.fds[0]);
+            auto start = std::chrono::steady_clock::now();
+            pipe.write("\x1b");
+            Event e = co_await reader.next();
+            co_return std::pair{e, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)};
+        }());
     EXPECT_EQ(event, Event{KeyEvent::key(KeyCode::Esc)});
     EXPECT_GE(waited, kEscapeWait);  // it did wait for a possible sequence
 }
@@ -72,7 +74,8 @@ TEST(EventReader, AFloodOfInputIsDeliveredInOrderWithoutLoss) {
     int delivered = run_async([&]() -> asio::awaitable<int> {
         EventReader reader(co_await asio::this_coro::executor, pipe.fds[0]);
         std::thread writer([&] {
-            for (int i = 0; i < count; ++i) pipe.write(std::string(1, static_cast<char>('a' + i % 26)));
+            for (int i = 0; i < count; ++i)
+                pipe.write(std::string(1, static_cast<char>('a' + i % 26)));
             pipe.close_write();
         });
         int n = 0;

@@ -34,7 +34,10 @@ TEST(Layout, SplitsFollowTheRoundingRules) {
         {"too small: later slots cut first", 5, {C::length(3), C::min(0), C::length(3)}, {3, 0, 2}},
         {"tiny", 2, {C::length(3), C::min(0), C::length(3)}, {2, 0, 0}},
         {"zero", 0, {C::length(3), C::min(0), C::length(3)}, {0, 0, 0}},
-        {"70/30 of 101: floor, rest to the last", 101, {C::percentage(70), C::percentage(30)}, {70, 31}},
+        {"70/30 of 101: floor, rest to the last",
+         101,
+         {C::percentage(70), C::percentage(30)},
+         {70, 31}},
         {"70/30 of 10", 10, {C::percentage(70), C::percentage(30)}, {7, 3}},
         {"70/30 of 1", 1, {C::percentage(70), C::percentage(30)}, {0, 1}},
         {"stats over logs", 20, {C::length(8), C::min(0)}, {8, 12}},
@@ -42,11 +45,15 @@ TEST(Layout, SplitsFollowTheRoundingRules) {
         {"min floor is kept when there is room", 10, {C::length(4), C::min(3)}, {4, 6}},
         {"min slots share the rest, earliest first", 5, {C::min(0), C::min(0)}, {3, 2}},
         {"no min: the last slot takes the rest", 9, {C::percentage(50), C::length(3)}, {4, 5}},
-        {"percentages over 100 are cut from the end", 10, {C::percentage(80), C::percentage(80)}, {8, 2}},
+        {"percentages over 100 are cut from the end",
+         10,
+         {C::percentage(80), C::percentage(80)},
+         {8, 2}},
     };
     for (const SplitCase& c : cases) {
         for (Direction d : {Direction::Vertical, Direction::Horizontal}) {
-            Rect area = d == Direction::Vertical ? Rect{3, 2, 40, c.total} : Rect{3, 2, c.total, 40};
+            Rect area =
+                d == Direction::Vertical ? Rect{3, 2, 40, c.total} : Rect{3, 2, c.total, 40};
             std::vector<Rect> rects = split(area, d, c.constraints);
             EXPECT_EQ(sizes(rects, d), c.expected) << c.name;
             // Slots follow each other without gaps and keep the other dimension.

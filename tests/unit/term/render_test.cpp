@@ -77,7 +77,8 @@ TEST(Render, UnchangedFrameWritesNothingAndOneChangedCellWritesFewBytes) {
     auto page = [](char changed) {
         return [changed](Frame& f) {
             for (std::uint16_t y = 0; y < 24; ++y) {
-                f.buffer().set_string(0, y, std::string(80, static_cast<char>('a' + y % 26)), Style{}.fg(kGreen));
+                f.buffer().set_string(0, y, std::string(80, static_cast<char>('a' + y % 26)),
+                                      Style{}.fg(kGreen));
             }
             f.buffer().set_string(40, 12, std::string(1, changed), Style{}.fg(kGreen));
         };
@@ -96,7 +97,8 @@ TEST(Render, ResizeRedrawsEverythingWithoutLeftovers) {
     Screen screen({20, 5});
     VtermScreen vt(20, 5);
     vt.feed(render(screen, [](Frame& f) {
-                for (std::uint16_t y = 0; y < 5; ++y) f.buffer().set_string(0, y, std::string(20, 'X'), Style{}.fg(kRed));
+                for (std::uint16_t y = 0; y < 5; ++y)
+                    f.buffer().set_string(0, y, std::string(20, 'X'), Style{}.fg(kRed));
             }).bytes);
     screen.resize({12, 3});
     vt.resize(12, 3);
@@ -133,9 +135,10 @@ TEST(Render, WideAndCombiningCharactersTakeTheirCells) {
 }
 
 TEST(Render, RandomFrameSequencesKeepTheTerminalEqualToTheBuffer) {
-    const std::vector<std::string> pieces = {"a", "b", " ", "日", "語", "e\u0301", "é", "ß", "─", "\x1b", "\t"};
-    const std::vector<Style> styles = {Style{}, Style{}.fg(kRed), Style{}.set_bold(), Style{}.fg(kBlue).set_bold(),
-                                       Style{}.fg(250)};
+    const std::vector<std::string> pieces = {"a", "b", " ", "日",   "語", "e\u0301",
+                                             "é", "ß", "─", "\x1b", "\t"};
+    const std::vector<Style> styles = {Style{}, Style{}.fg(kRed), Style{}.set_bold(),
+                                       Style{}.fg(kBlue).set_bold(), Style{}.fg(250)};
     std::mt19937 rng(7);
     Screen screen({16, 6});
     VtermScreen vt(16, 6);
@@ -144,11 +147,14 @@ TEST(Render, RandomFrameSequencesKeepTheTerminalEqualToTheBuffer) {
             int writes = static_cast<int>(rng() % 12);
             for (int i = 0; i < writes; ++i) {
                 std::string text;
-                for (int n = static_cast<int>(rng() % 8); n > 0; --n) text += pieces[rng() % pieces.size()];
-                f.buffer().set_string(static_cast<std::uint16_t>(rng() % 16), static_cast<std::uint16_t>(rng() % 6),
-                                      text, styles[rng() % styles.size()]);
+                for (int n = static_cast<int>(rng() % 8); n > 0; --n)
+                    text += pieces[rng() % pieces.size()];
+                f.buffer().set_string(static_cast<std::uint16_t>(rng() % 16),
+                                      static_cast<std::uint16_t>(rng() % 6), text,
+                                      styles[rng() % styles.size()]);
             }
-            if (rng() % 4 == 0) f.buffer().clear(Rect{static_cast<std::uint16_t>(rng() % 16), 0, 3, 6});
+            if (rng() % 4 == 0)
+                f.buffer().clear(Rect{static_cast<std::uint16_t>(rng() % 16), 0, 3, 6});
         });
         vt.feed(r.bytes);
         ASSERT_NO_FATAL_FAILURE(expect_screen_matches(vt, r.buffer)) << "frame " << frame;
@@ -158,14 +164,17 @@ TEST(Render, RandomFrameSequencesKeepTheTerminalEqualToTheBuffer) {
 TEST(Render, ControlBytesInContentNeverReachTheTerminal) {
     Screen screen({40, 4});
     VtermScreen vt(40, 4);
-    vt.feed(render(screen, [](Frame& f) { f.buffer().set_string(0, 3, "untouched line", Style{}); }).bytes);
+    vt.feed(render(screen, [](Frame& f) {
+                f.buffer().set_string(0, 3, "untouched line", Style{});
+            }).bytes);
     const std::string hostile =
-        "\x1b]0;pwned\x07"       // OSC: set the window title, BEL
-        "\x1b[2J\x1b[H"          // clear screen, home
-        "\x1b[?1049l\x1b[?25l"   // leave the alternate screen, hide the cursor
-        "\x1b[31m\r\n\x08"       // colour, line break, backspace
-        "\xc2\x9b" "5A"          // C1 CSI (U+009B): cursor up
-        "\x7f\x9b";              // DEL and a stray C1 byte
+        "\x1b]0;pwned\x07"      // OSC: set the window title, BEL
+        "\x1b[2J\x1b[H"         // clear screen, home
+        "\x1b[?1049l\x1b[?25l"  // leave the alternate screen, hide the cursor
+        "\x1b[31m\r\n\x08"      // colour, line break, backspace
+        "\xc2\x9b"
+        "5A"         // C1 CSI (U+009B): cursor up
+        "\x7f\x9b";  // DEL and a stray C1 byte
     Rendered r = render(screen, [&](Frame& f) {
         f.buffer().set_string(0, 0, hostile, Style{});
         f.buffer().set_string(0, 3, "untouched line", Style{});
@@ -177,7 +186,8 @@ TEST(Render, ControlBytesInContentNeverReachTheTerminal) {
     for (std::size_t i = props_before; i < vt.props_set().size(); ++i) {
         EXPECT_EQ(vt.props_set()[i], VTERM_PROP_CURSORVISIBLE) << "content changed a terminal mode";
     }
-    EXPECT_TRUE(vt.row(0, 40).starts_with("\ufffd]0;pwned\ufffd\ufffd[2J\ufffd[H")) << vt.row(0, 40);
+    EXPECT_TRUE(vt.row(0, 40).starts_with("\ufffd]0;pwned\ufffd\ufffd[2J\ufffd[H"))
+        << vt.row(0, 40);
     EXPECT_TRUE(vt.row(3, 40).starts_with("untouched line"));
     // The only control bytes written are our own CSI sequences.
     for (std::size_t i = 0; i < r.bytes.size(); ++i) {
@@ -208,10 +218,12 @@ TEST(Render, CursorIsPlacedAndShownOnlyWhenTheFrameAsksForIt) {
     EXPECT_EQ(vt.cursor().col, 3);
     EXPECT_EQ(vt.cursor_visible(), true);
     // Same frame again: nothing to say.
-    EXPECT_EQ(render(screen, [](Frame& f) {
-                  f.buffer().set_string(0, 0, "input", Style{});
-                  f.set_cursor_position({3, 2});
-              }).bytes,
+    EXPECT_EQ(render(screen,
+                     [](Frame& f) {
+                         f.buffer().set_string(0, 0, "input", Style{});
+                         f.set_cursor_position({3, 2});
+                     })
+                  .bytes,
               "");
     vt.feed(render(screen, [](Frame& f) { f.buffer().set_string(0, 0, "input", Style{}); }).bytes);
     EXPECT_EQ(vt.cursor_visible(), false);

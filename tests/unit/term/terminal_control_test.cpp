@@ -1,9 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -105,8 +105,8 @@ TEST(TerminalControl, EmergencyRestorePutsSettingsBackAndLeavesTheScreen) {
     restore_terminal_now();
     EXPECT_EQ(pty.settings().c_lflag, before.c_lflag);
     ::close(out[1]);
-    EXPECT_EQ(drain(out[0]), std::string(kLeaveAlternateScreen) + std::string(kDisableMouseCapture) +
-                                 std::string(kShowCursor));
+    EXPECT_EQ(drain(out[0]), std::string(kLeaveAlternateScreen) +
+                                 std::string(kDisableMouseCapture) + std::string(kShowCursor));
     ::close(out[0]);
     raw.restore();  // already restored: nothing more happens
     EXPECT_EQ(pty.settings().c_lflag, before.c_lflag);

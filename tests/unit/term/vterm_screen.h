@@ -14,7 +14,7 @@
 namespace quorl::term::testing {
 
 class VtermScreen {
-public:
+  public:
     VtermScreen(int columns, int rows) : vt_(vterm_new(rows, columns)) {
         vterm_set_utf8(vt_, 1);
         screen_ = vterm_obtain_screen(vt_);
@@ -54,7 +54,8 @@ public:
         VTermScreenCell c = cell(x, y);
         std::string out;
         if (c.chars[0] == 0) return " ";
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) append_utf8(out, c.chars[i]);
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i)
+            append_utf8(out, c.chars[i]);
         return out;
     }
     // A row's text, right halves of wide characters skipped.
@@ -79,7 +80,7 @@ public:
     const std::vector<VTermProp>& props_set() const { return props_set_; }
     int bells() const { return bells_; }
 
-private:
+  private:
     bool is_right_half(int x, int y) const { return x > 0 && cell(x - 1, y).width == 2; }
 
     VTerm* vt_;

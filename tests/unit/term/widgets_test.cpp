@@ -27,7 +27,8 @@ std::vector<std::string> rows(const Buffer& b) {
 TEST(BlockWidget, DrawsBordersTitleAndBorderColour) {
     Buffer b(Rect{0, 0, 10, 4});
     Block().title(Line("Stats")).border_style(Style{}.fg(kCyan)).render(b.area(), b);
-    EXPECT_EQ(rows(b), (std::vector<std::string>{"┌Stats───┐", "│        │", "│        │", "└────────┘"}));
+    EXPECT_EQ(rows(b),
+              (std::vector<std::string>{"┌Stats───┐", "│        │", "│        │", "└────────┘"}));
     EXPECT_EQ(b.at(0, 0).style, Style{}.fg(kCyan));
     EXPECT_EQ(b.at(9, 2).style, Style{}.fg(kCyan));
     EXPECT_EQ(b.at(1, 0).style, Style{});  // the title keeps its own style
@@ -73,15 +74,13 @@ TEST(ScrollbarWidget, ThumbFollowsTheProportionalRule) {
         ThumbGeometry expected;
     };
     const std::vector<Case> cases = {
-        {10, 20, 0, 10, {0, 3}},      // [0, 10) of 29 → 0 .. 3.4
-        {10, 20, 19, 10, {7, 3}},     // [19, 29) of 29 → 6.6 .. 10
-        {10, 20, 500, 10, {7, 3}},    // position clamped to the last line
-        {10, 11, 0, 10, {0, 5}},
-        {10, 11, 10, 10, {5, 5}},
+        {10, 20, 0, 10, {0, 3}},    // [0, 10) of 29 → 0 .. 3.4
+        {10, 20, 19, 10, {7, 3}},   // [19, 29) of 29 → 6.6 .. 10
+        {10, 20, 500, 10, {7, 3}},  // position clamped to the last line
+        {10, 11, 0, 10, {0, 5}},     {10, 11, 10, 10, {5, 5}},
         {10, 1000, 0, 10, {0, 1}},    // at least one cell
         {10, 1000, 999, 10, {9, 1}},  // never past the end
-        {10, 1, 0, 10, {0, 10}},
-        {0, 20, 5, 0, {0, 0}},
+        {10, 1, 0, 10, {0, 10}},     {0, 20, 5, 0, {0, 0}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(thumb_geometry(c.track, c.content, c.position, c.viewport), c.expected)

@@ -29,8 +29,7 @@ TEST_P(OptimalFit, BreaksAtTheCheapestPoints) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptimalFit,
     ::testing::Values(
-        WrapCase{"empty text", "", 10, {""}},
-        WrapCase{"empty text at width 0", "", 0, {""}},
+        WrapCase{"empty text", "", 10, {""}}, WrapCase{"empty text at width 0", "", 0, {""}},
         WrapCase{"only spaces", "   ", 10, {""}},
         WrapCase{"fits", "hello world", 20, {"hello world"}},
         WrapCase{"line feeds split first", "a\n\nb c", 10, {"a", "", "b c"}},
@@ -45,22 +44,38 @@ INSTANTIATE_TEST_SUITE_P(
         // greedy: aaa bb | cc | ddddd = 0 + 16 = 16; optimal: aaa | bb cc | ddddd = 9 + 1 = 10
         WrapCase{"squared slack beats greedy", "aaa bb cc ddddd", 6, {"aaa", "bb cc", "ddddd"}},
         // one line overflowing by 1: 1000 + 2500; two lines: 2000 + 60^2
-        WrapCase{"one column of overflow is cheaper than a huge gap", std::string(40, 'a') + " " + std::string(60, 'b'),
-                 100, {std::string(40, 'a') + " " + std::string(60, 'b')}},
+        WrapCase{"one column of overflow is cheaper than a huge gap",
+                 std::string(40, 'a') + " " + std::string(60, 'b'),
+                 100,
+                 {std::string(40, 'a') + " " + std::string(60, 'b')}},
         // overflow by 2: 1000 + 5000; two lines: 2000 + 59^2 = 5481
-        WrapCase{"overflow costs per column", std::string(40, 'a') + " " + std::string(60, 'b'), 99,
+        WrapCase{"overflow costs per column",
+                 std::string(40, 'a') + " " + std::string(60, 'b'),
+                 99,
                  {std::string(40, 'a'), std::string(60, 'b')}},
         // full line + last line of 2 (< 20/4): 25; moving bbb down: 4^2 = 16
-        WrapCase{"short last line costs 25", "aaaaaaaaaaaaaaaa bbb cc", 20, {"aaaaaaaaaaaaaaaa", "bbb cc"}},
+        WrapCase{"short last line costs 25",
+                 "aaaaaaaaaaaaaaaa bbb cc",
+                 20,
+                 {"aaaaaaaaaaaaaaaa", "bbb cc"}},
         // last line of 4 (< 5): 25 against 16
-        WrapCase{"last line just under a quarter", "aaaaaaaaaaaaaaaa bbb cccc", 20, {"aaaaaaaaaaaaaaaa", "bbb cccc"}},
+        WrapCase{"last line just under a quarter",
+                 "aaaaaaaaaaaaaaaa bbb cccc",
+                 20,
+                 {"aaaaaaaaaaaaaaaa", "bbb cccc"}},
         // last line of exactly 5 (not under a quarter): 0 against 16
-        WrapCase{"last line of exactly a quarter", "aaaaaaaaaaaaaaaa bbb ccccc", 20, {"aaaaaaaaaaaaaaaa bbb", "ccccc"}},
+        WrapCase{"last line of exactly a quarter",
+                 "aaaaaaaaaaaaaaaa bbb ccccc",
+                 20,
+                 {"aaaaaaaaaaaaaaaa bbb", "ccccc"}},
         // hyphen break with no slack: 25; space break with slack 4: 16
         WrapCase{"hyphen break costs 25", "aaaaaa bb-ccc dd", 10, {"aaaaaa", "bb-ccc dd"}},
         // hyphen break with no slack: 25; space break with slack 6: 36
         WrapCase{"break after a hyphen", "aaaa bbbb-cc dd", 10, {"aaaa bbbb-", "cc dd"}},
-        WrapCase{"no break after a leading or trailing hyphen", "-abc def- gh", 4, {"-abc", "def-", "gh"}},
+        WrapCase{"no break after a leading or trailing hyphen",
+                 "-abc def- gh",
+                 4,
+                 {"-abc", "def-", "gh"}},
         WrapCase{"break only after the last hyphen of a run", "ab--cd ef", 4, {"ab--", "cd", "ef"}},
         WrapCase{"wide characters count two columns", "日本語 abc", 6, {"日本語", "abc"}},
         WrapCase{"wide word cut at the width", "日本語 abc", 4, {"日本", "語", "abc"}},
@@ -69,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"width 0 with one word", "word", 0, {"word"}}),
     [](const ::testing::TestParamInfo<WrapCase>& param) {
         std::string name;
-        for (char c : std::string(param.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (char c : std::string(param.param.name))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 
@@ -126,8 +142,10 @@ Lines reference_wrap(const std::string& part, std::size_t width) {
         for (std::size_t i = 0; i < j; ++i) {
             long long lw = line_width(i, j);
             long long c = best[i] + 1000;
-            if (lw > W) c += (lw - W) * 2500;
-            else if (j < n) c += (W - lw) * (W - lw);
+            if (lw > W)
+                c += (lw - W) * 2500;
+            else if (j < n)
+                c += (W - lw) * (W - lw);
             if (j == n && 4 * lw < W) c += 25;
             if (f[j - 1].hyphen) c += 25;
             if (i == 0 || c <= best[j]) {
@@ -157,7 +175,8 @@ TEST(OptimalFitReference, AgreesWithTheQuadraticSearchOnRandomTexts) {
     const std::string alphabet = "aaaaabbbcc   -";
     for (int round = 0; round < 3000; ++round) {
         std::string text;
-        for (int n = static_cast<int>(rng() % 60); n > 0; --n) text += alphabet[rng() % alphabet.size()];
+        for (int n = static_cast<int>(rng() % 60); n > 0; --n)
+            text += alphabet[rng() % alphabet.size()];
         std::size_t width = rng() % 16;
         ASSERT_EQ(wrap_optimal_fit(text, width), reference_wrap(text, width))
             << "text \"" << text << "\" width " << width;
@@ -187,7 +206,8 @@ struct GreedyCase {
 
 Lines greedy_lines(const std::string& text, std::size_t width, bool trim) {
     Lines out;
-    for (WrappedRange r : wrap_greedy(text, width, trim)) out.push_back(text.substr(r.begin, r.end - r.begin));
+    for (WrappedRange r : wrap_greedy(text, width, trim))
+        out.push_back(text.substr(r.begin, r.end - r.begin));
     return out;
 }
 
@@ -205,9 +225,14 @@ TEST(Greedy, BreaksAtSpacesAndKeepsOrDropsLeadingBlanks) {
         {"long word after a short one", "a bcdefgh", 3, true, {"a", "bcd", "efg", "h"}},
         {"wide characters", "日本語", 4, false, {"日本", "語"}},
         {"width 0", "ab", 0, false, {"a", "b"}},
-        {"help line", "  PgUp/PgDn - Scroll by 10 lines", 20, true, {"  PgUp/PgDn - Scroll", "by 10 lines"}},
+        {"help line",
+         "  PgUp/PgDn - Scroll by 10 lines",
+         20,
+         true,
+         {"  PgUp/PgDn - Scroll", "by 10 lines"}},
     };
-    for (const GreedyCase& c : cases) EXPECT_EQ(greedy_lines(c.text, c.width, c.trim), c.expected) << c.name;
+    for (const GreedyCase& c : cases)
+        EXPECT_EQ(greedy_lines(c.text, c.width, c.trim), c.expected) << c.name;
 }
 
 }  // namespace
