@@ -53,6 +53,15 @@ void install_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::leve
     }
 }
 
+void replace_sinks(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.install_mutex);
+    for (auto& logger : reg.loggers) {
+        logger->sinks().assign(1, sink);
+        logger->set_level(level);
+    }
+}
+
 void install_from_environment() {
     const char* value = std::getenv("QUORL_LOG");
     if (value == nullptr || *value == '\0') return;

@@ -24,6 +24,10 @@ spdlog::logger& target(std::string_view name);
 // Adds a sink to every target and lets events at `level` and above through to it.
 void install_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level);
 
+// Makes `sink` the only sink of every target (any earlier one, such as the QUORL_LOG console
+// sink, is dropped) and lets events at `level` and above through to it.
+void replace_sinks(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level);
+
 // QUORL_LOG=trace|debug|info|warn|error sends every target's events to standard error.
 void install_from_environment();
 

@@ -1,0 +1,91 @@
+#include "term/raw_mode.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "term/control.h"
+#include "term/os_error.h"
+#include "util/error.h"
+
+namespace quorl::term {
+
+namespace {
+
+// The saved settings live in static storage so that restore_terminal_now() can reach them
+// from a signal handler without locks or allocation. `g_active` is set only after the copy
+// is complete and cleared before it may change.
+termios g_saved{};
+std::atomic<int> g_input_fd{-1};
+std::atomic<int> g_output_fd{-1};
+std::atomic<bool> g_active{false};
+
+
+bool write_fully(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+RawMode::RawMode(int fd, int output_fd) : fd_(fd), active_(false) {
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0) throw_os_error(errno);
+    termios raw = saved;
+    // The same settings as cfmakeraw, spelled out: no input translation or flow control, no
+    // output processing, no echo, no canonical lines, no signal keys, 8-bit characters.
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+
+    g_active.store(false);
+    g_saved = saved;
+    g_input_fd.store(fd);
+    g_output_fd.store(output_fd);
+    g_active.store(true);
+    if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
+        int error = errno;
+        g_active.store(false);
+        throw_os_error(error);
+    }
+    active_ = true;
+}
+
+RawMode::~RawMode() {
+    try {
+        restore();
+    } catch (const Error&) {
+        // Nothing more can be done for a terminal that refuses its settings.
+    }
+}
+
+void RawMode::restore() {
+    if (!active_) return;
+    active_ = false;
+    if (!g_active.exchange(false)) return;  // a signal handler already restored it
+    if (::tcsetattr(fd_, TCSAFLUSH, &g_saved) != 0) throw_os_error(errno);
+}
+
+void restore_terminal_now() noexcept {
+    const int saved_errno = errno;
+    if (g_active.exchange(false)) ::tcsetattr(g_input_fd.load(), TCSANOW, &g_saved);
+    const int out = g_output_fd.load();
+    if (out >= 0 && write_fully(out, kLeaveAlternateScreen) && write_fully(out, kDisableMouseCapture)) {
+        write_fully(out, kShowCursor);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace quorl::term

@@ -1,0 +1,115 @@
+#include "term/render.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "term/char_width.h"
+
+namespace quorl::term {
+
+namespace {
+
+// The terminal's cursor and pen while a diff is written. Every diff starts and ends with the
+// default pen (it resets before returning); the cursor position is unknown at the start.
+class Writer {
+public:
+    explicit Writer(std::string& out, Rect area) : out_(out), area_(area) {}
+    ~Writer() {
+        if (pen_ != Style{}) out_ += "\x1b[0m";
+    }
+
+    void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, Style style) {
+        move_to(x, y);
+        set_pen(style);
+        out_ += symbol;
+        std::size_t advance = std::max<std::size_t>(text_width(symbol), 1);
+        cursor_x_ = static_cast<std::uint32_t>(x + advance);
+        // At the right edge the terminal holds a pending wrap: its position is not ours to guess.
+        if (cursor_x_ >= area_.right()) cursor_known_ = false;
+    }
+
+private:
+    void move_to(std::uint16_t x, std::uint16_t y) {
+        if (cursor_known_ && cursor_y_ == y && cursor_x_ == x) return;
+        if (cursor_known_ && cursor_y_ == y && cursor_x_ < x) {
+            std::uint32_t gap = x - cursor_x_;
+            if (gap == 1) {
+                out_ += "\x1b[C";
+            } else {
+                fmt::format_to(std::back_inserter(out_), "\x1b[{}C", gap);
+            }
+        } else {
+            fmt::format_to(std::back_inserter(out_), "\x1b[{};{}H", y + 1, x + 1);
+        }
+        cursor_known_ = true;
+        cursor_x_ = x;
+        cursor_y_ = y;
+    }
+
+    void set_pen(Style style) {
+        if (style == pen_) return;
+        bool reset = (pen_.bold && !style.bold) || (pen_.foreground && !style.foreground);
+        out_ += "\x1b[";
+        bool first = true;
+        auto part = [&](std::string_view p) {
+            if (!first) out_ += ';';
+            out_ += p;
+            first = false;
+        };
+        if (reset) part("0");
+        if (style.bold && (reset || !pen_.bold)) part("1");
+        if (style.foreground && (reset || style.foreground != pen_.foreground)) {
+            if (!first) out_ += ';';
+            fmt::format_to(std::back_inserter(out_), "38;5;{}", *style.foreground);
+            first = false;
+        }
+        out_ += 'm';
+        pen_ = style;
+    }
+
+    std::string& out_;
+    Rect area_;
+    Style pen_;
+    bool cursor_known_ = false;
+    std::uint32_t cursor_x_ = 0;
+    std::uint32_t cursor_y_ = 0;
+};
+
+// A continuation cell whose left neighbour is not a wide character (only a buffer edited
+// cell by cell can hold one) is drawn as a blank so the terminal agrees with the buffer.
+bool orphan_continuation(const Buffer& b, std::uint16_t x, std::uint16_t y) {
+    if (x == b.area().x) return true;
+    const Cell& left = b.at(x - 1, y);
+    return left.is_continuation() || text_width(left.symbol) < 2;
+}
+
+}  // namespace
+
+void diff_buffers(const Buffer& previous, const Buffer& next, std::string& out) {
+    const Rect area = next.area();
+    Writer writer(out, area);
+    const auto& before = previous.cells();
+    const auto& after = next.cells();
+    std::size_t i = 0;
+    for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
+        for (std::uint16_t x = area.x; x < area.right(); ++x, ++i) {
+            const Cell& cell = after[i];
+            if (cell == before[i]) continue;
+            if (cell.is_continuation()) {
+                // Covered by the wide character to its left, which was written if it changed.
+                if (orphan_continuation(next, x, y)) writer.put(x, y, " ", cell.style);
+                continue;
+            }
+            writer.put(x, y, cell.symbol, cell.style);
+        }
+    }
+}
+
+void redraw_buffer(const Buffer& next, std::string& out) {
+    out += "\x1b[0m\x1b[H\x1b[2J";
+    Buffer blank(next.area());
+    diff_buffers(blank, next, out);
+}
+
+}  // namespace quorl::term

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "term/control.h"
+#include "term/rect.h"
+#include "term/screen.h"
+
+namespace quorl::term {
+
+// A full-screen terminal drawn through a Screen and written to `fd` (not owned).
+class Terminal {
+public:
+    // Queries the size now. Throws quorl::Error (system) when it cannot.
+    explicit Terminal(int fd = 1);
+
+    Size size() const { return screen_.size(); }
+
+    // Re-reads the size (a change redraws everything), renders `draw(Frame&)` and writes the
+    // changed cells and cursor state in one write. Throws quorl::Error (system) on failure.
+    template <class Draw>
+    void draw(Draw&& draw) {
+        screen_.resize(terminal_size(fd_));
+        bytes_.clear();
+        screen_.render(std::forward<Draw>(draw), bytes_);
+        if (bytes_.empty()) return;
+        try {
+            write_all(fd_, bytes_);
+        } catch (...) {
+            screen_.invalidate();  // the terminal shows an unknown part of the frame
+            throw;
+        }
+    }
+
+    // The next draw repaints the whole screen.
+    void invalidate() { screen_.invalidate(); }
+
+private:
+    int fd_;
+    Screen screen_;
+    std::string bytes_;
+};
+
+}  // namespace quorl::term

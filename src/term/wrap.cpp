@@ -1,0 +1,255 @@
+#include "term/wrap.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+
+#include "term/char_width.h"
+#include "term/utf8.h"
+
+namespace quorl::term {
+
+namespace {
+
+using Cost = long long;
+
+// A piece of text that is never broken inside: bytes [begin, end) of the part, its columns,
+// the spaces after it and whether a line may end after it only by a hyphen break.
+struct Fragment {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t width;
+    std::size_t spaces;
+    bool hyphen_break;
+};
+
+struct Char {
+    std::size_t length;
+    std::size_t width;
+};
+
+Char char_at(std::string_view text, std::size_t at) {
+    auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) return {1, 1};  // controls count one column: they are drawn as U+FFFD
+    Utf8Step step = decode_utf8(text.substr(at));
+    return {step.length, step.valid ? static_cast<std::size_t>(char_width(step.code_point)) : 1};
+}
+
+// Appends `piece` (bytes [begin, end) of `text`) cut into fragments of at most `width`
+// columns; a single character wider than `width` still makes a fragment of its own.
+void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::size_t spaces,
+               bool hyphen_break, std::size_t width, std::vector<Fragment>& out) {
+    std::size_t piece_width = 0;
+    for (std::size_t at = begin; at < end;) {
+        Char c = char_at(text, at);
+        piece_width += c.width;
+        at += c.length;
+    }
+    if (width == 0 || piece_width <= width) {
+        out.push_back({begin, end, piece_width, spaces, hyphen_break});
+        return;
+    }
+    std::size_t start = begin;
+    std::size_t columns = 0;
+    for (std::size_t at = begin; at < end;) {
+        Char c = char_at(text, at);
+        if (columns > 0 && c.width > 0 && columns + c.width > width) {
+            out.push_back({start, at, columns, 0, false});
+            start = at;
+            columns = 0;
+        }
+        columns += c.width;
+        at += c.length;
+    }
+    out.push_back({start, end, columns, spaces, hyphen_break});
+}
+
+// Words are runs between ASCII spaces; a word breaks after a '-' that is neither its first nor
+// its last character and is not followed by another '-'.
+std::vector<Fragment> fragments_of(std::string_view part, std::size_t width) {
+    std::vector<Fragment> out;
+    std::size_t at = 0;
+    do {
+        std::size_t word_begin = at;
+        while (at < part.size() && part[at] != ' ') ++at;
+        std::size_t word_end = at;
+        while (at < part.size() && part[at] == ' ') ++at;
+        std::size_t spaces = at - word_end;
+        std::size_t piece_begin = word_begin;
+        for (std::size_t k = word_begin + 1; k + 1 < word_end; ++k) {
+            if (part[k] == '-' && part[k + 1] != '-') {
+                add_piece(part, piece_begin, k + 1, 0, true, width, out);
+                piece_begin = k + 1;
+            }
+        }
+        add_piece(part, piece_begin, word_end, spaces, false, width, out);
+    } while (at < part.size());
+    return out;
+}
+
+// Break points of least total cost for one part (no line feeds). Columns j < n use the
+// convex gap cost, so the cost matrix is Monge and later candidates, once better, stay
+// better: a deque of candidates with binary-searched takeover points gives O(n log n).
+void wrap_part(std::string_view part, std::size_t width, std::vector<std::string>& lines) {
+    std::vector<Fragment> frags = fragments_of(part, width);
+    const std::size_t n = frags.size();
+    std::vector<std::size_t> prefix(n + 1, 0);  // columns of fragments and spaces before k
+    for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + frags[k].width + frags[k].spaces;
+    auto line_width = [&](std::size_t i, std::size_t j) { return prefix[j] - prefix[i] - frags[j - 1].spaces; };
+
+    if (line_width(0, n) <= width) {  // one line costs at most 1025, two at least 2000
+        lines.emplace_back(part.substr(0, frags[n - 1].end));
+        return;
+    }
+    const auto w = static_cast<Cost>(width);
+
+    std::vector<Cost> best(n + 1, 0);
+    std::vector<std::size_t> from(n + 1, 0);
+    auto cost = [&](std::size_t i, std::size_t j) {  // best[i] plus a line [i, j), j < n
+        Cost lw = static_cast<Cost>(line_width(i, j));
+        Cost c = best[i] + kWrapLineCost;
+        c += lw > w ? (lw - w) * kWrapOverflowCost : (w - lw) * (w - lw);
+        if (frags[j - 1].hyphen_break) c += kWrapHyphenCost;
+        return c;
+    };
+
+    struct Candidate {
+        std::size_t index;
+        std::size_t first_column;  // the first j for which it is the best candidate
+    };
+    std::deque<Candidate> candidates;
+    auto add_candidate = [&](std::size_t c) {
+        if (c + 1 >= n) return;
+        while (!candidates.empty()) {
+            std::size_t start = std::max(candidates.back().first_column, c + 1);
+            if (cost(c, start) <= cost(candidates.back().index, start)) {
+                candidates.pop_back();
+            } else {
+                break;
+            }
+        }
+        if (candidates.empty()) {
+            candidates.push_back({c, c + 1});
+            return;
+        }
+        // Smallest j in (start, n) where c is at least as good as the last candidate.
+        std::size_t low = std::max(candidates.back().first_column, c + 1) + 1;
+        std::size_t high = n;
+        std::size_t rival = candidates.back().index;
+        while (low < high) {
+            std::size_t mid = low + (high - low) / 2;
+            if (cost(c, mid) <= cost(rival, mid)) {
+                high = mid;
+            } else {
+                low = mid + 1;
+            }
+        }
+        if (low < n) candidates.push_back({c, low});
+    };
+
+    add_candidate(0);
+    for (std::size_t j = 1; j < n; ++j) {
+        while (candidates.size() >= 2 && candidates[1].first_column <= j) candidates.pop_front();
+        from[j] = candidates.front().index;
+        best[j] = cost(from[j], j);
+        add_candidate(j);
+    }
+    // The last line has its own costs: no gap cost, but one for being very short.
+    Cost last_best = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        Cost lw = static_cast<Cost>(line_width(i, n));
+        Cost c = best[i] + kWrapLineCost;
+        if (lw > w) c += (lw - w) * kWrapOverflowCost;
+        if (4 * lw < w) c += kWrapShortLastLineCost;
+        if (i == 0 || c <= last_best) {
+            last_best = c;
+            from[n] = i;
+        }
+    }
+
+    std::vector<std::size_t> breaks;
+    for (std::size_t j = n; j > 0; j = from[j]) breaks.push_back(j);
+    std::size_t i = 0;
+    for (auto it = breaks.rbegin(); it != breaks.rend(); ++it) {
+        std::size_t j = *it;
+        lines.emplace_back(part.substr(frags[i].begin, frags[j - 1].end - frags[i].begin));
+        i = j;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t width) {
+    std::vector<std::string> lines;
+    for (;;) {
+        std::size_t newline = text.find('\n');
+        wrap_part(text.substr(0, newline), width, lines);
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
+    }
+    return lines;
+}
+
+std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, bool trim) {
+    std::vector<WrappedRange> out;
+    std::size_t begin = 0;        // start of the current row
+    std::size_t content_end = 0;  // end of its last non-blank character
+    std::size_t columns = 0;      // columns used so far, blanks included
+    bool have_break = false;      // a blank run after content on this row
+    std::size_t break_end = 0;    // content end before the latest such run
+    std::size_t break_next = 0;   // first byte after it
+    std::size_t after_break = 0;  // columns from break_next on
+    bool dropping = false;        // skipping the blanks where a row ended
+    auto new_row = [&](std::size_t end, std::size_t next_begin) {
+        out.push_back({begin, end});
+        begin = content_end = next_begin;
+        columns = 0;
+        have_break = false;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == ' ') {
+            if (dropping || (trim && !out.empty() && columns == 0)) {
+                ++at;
+                begin = content_end = at;
+                continue;
+            }
+            if (columns + 1 > width) {
+                new_row(content_end, at + 1);
+                dropping = true;
+                ++at;
+                continue;
+            }
+            if (content_end == at && content_end > begin) {
+                have_break = true;
+                break_end = content_end;
+            }
+            if (have_break) {
+                break_next = at + 1;
+                after_break = 0;
+            }
+            ++columns;
+            ++at;
+            continue;
+        }
+        dropping = false;
+        Char c = char_at(text, at);
+        if (c.width > 0 && columns > 0 && columns + c.width > width) {
+            if (have_break) {  // move the word begun after the last blanks to a new row
+                std::size_t carried = after_break;
+                std::size_t next = break_next;
+                new_row(break_end, next);
+                columns = carried;
+                content_end = at;
+            }
+            if (columns > 0 && columns + c.width > width) new_row(at, at);  // cut a long word
+        }
+        columns += c.width;
+        at += c.length;
+        content_end = at;
+        if (have_break) after_break += c.width;
+    }
+    out.push_back({begin, content_end});
+    return out;
+}
+
+}  // namespace quorl::term

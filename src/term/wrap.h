@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorl::term {
+
+// Costs of optimal-fit line breaking.
+inline constexpr long long kWrapLineCost = 1000;          // every line
+inline constexpr long long kWrapOverflowCost = 2500;      // every column past the width
+inline constexpr long long kWrapShortLastLineCost = 25;   // last line under a quarter of the width
+inline constexpr long long kWrapHyphenCost = 25;          // a line ending in a break after a hyphen
+
+// Breaks `text` into lines of at most `width` terminal columns with optimal-fit breaking:
+// the text is split at line feeds first, then each part independently takes the break points
+// of least total cost (costs above; a fitting line other than the last also costs the square
+// of its unused columns). Words are separated by ASCII spaces only; a word may also break
+// after a '-' that is neither its first nor its last character and is not followed by another
+// '-'; a piece wider than `width` is cut into pieces of at most `width` columns. Spaces at
+// line ends are dropped. An empty text gives one empty line; width 0 still gives at least one
+// line (each word on its own line). Of equally cheap breakings, the one with fuller earlier
+// lines wins.
+// Runs in O(n log n) for n words. Invalid UTF-8 is passed through; the buffer replaces it.
+std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t width);
+
+// Greedy word wrapping of one line for the paragraph widget, as byte ranges of `text`: breaks
+// at spaces (runs of blanks at a break are dropped), cuts words wider than `width`. With
+// `trim`, continuation lines lose their leading blanks; the first line always keeps them.
+struct WrappedRange {
+    std::size_t begin;
+    std::size_t end;
+};
+std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, bool trim);
+
+}  // namespace quorl::term

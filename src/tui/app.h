@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tui/log_buffer.h"
+#include "tui/message_list.h"
+
+namespace quorl::tui {
+
+// Key interpretation: Normal keys are commands, Insert keys edit the input line.
+enum class InputMode { Normal, Insert };
+
+// The pane the scroll keys act on; Input means none.
+enum class Focus { Input, Messages, Logs };
+
+// A scroll offset asking for the last screenful; the drawing clamps and stores it back.
+inline constexpr std::size_t kScrollEnd = std::numeric_limits<std::size_t>::max();
+
+// The status text shown in the Stats pane, behind a lock that the drawing only tries.
+struct StatusText {
+    mutable std::shared_mutex mutex;
+    std::string text = "Ready";
+};
+
+// The state of one run of the terminal client, owned by the event loop. The drawing code
+// writes back the clamped scroll offsets; everything else changes only through the keys.
+struct App {
+    std::string input;        // UTF-8; may hold line feeds
+    std::size_t cursor = 0;   // byte offset into `input`, always on a character boundary
+    std::vector<LogEntry> logs;  // display copy of the log buffer, refreshed every tick
+    SharedMessages messages = std::make_shared<MessageList>();
+    std::shared_ptr<std::atomic<std::uint32_t>> tor_clients = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<std::atomic<std::uint32_t>> receiving = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> unread = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<StatusText> status = std::make_shared<StatusText>();
+    std::size_t messages_scroll = 0;  // first visible line of the Messages pane
+    std::size_t logs_scroll = 0;      // first visible line of the Logs pane
+    InputMode mode = InputMode::Normal;
+    bool show_help = false;
+    Focus focus = Focus::Input;
+    SharedLogBuffer log_buffer = std::make_shared<LogBuffer>();
+};
+
+// Empties the message list and the display copy of the logs and scrolls both panes to the top.
+// The shared log buffer is left alone, so the next tick copies the entries back.
+void clear_action(App& app);
+
+}  // namespace quorl::tui

@@ -1,0 +1,94 @@
+#include "tui/commands.h"
+
+#include "term/utf8.h"
+#include "util/log.h"
+
+namespace quorl::tui {
+
+namespace {
+
+bool is_whitespace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Byte length of the whitespace character at the start of `text`, or 0.
+std::size_t whitespace_at(std::string_view text) {
+    if (text.empty()) return 0;
+    auto step = term::decode_utf8(text);
+    return is_whitespace(step.code_point) && step.code_point != term::kReplacementChar ? step.length : 0;
+}
+
+// Byte length of the whitespace character ending `text`, or 0.
+std::size_t whitespace_before_end(std::string_view text) {
+    std::size_t start = text.size();
+    while (start > 0) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+    }
+    if (start == text.size()) return 0;
+    auto tail = text.substr(start);
+    return whitespace_at(tail) == tail.size() ? tail.size() : 0;
+}
+
+std::string_view trim(std::string_view text) {
+    while (std::size_t n = whitespace_at(text)) text.remove_prefix(n);
+    while (std::size_t n = whitespace_before_end(text)) text.remove_suffix(n);
+    return text;
+}
+
+std::string lower_ascii(std::string_view word) {
+    std::string out(word);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+ParsedCommand parse_command(std::string_view input) {
+    std::string_view text = trim(input);
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t n = whitespace_at(text.substr(i))) {
+            return {lower_ascii(text.substr(0, i)), std::string(trim(text.substr(i + n)))};
+        }
+        i += term::decode_utf8(text.substr(i)).length;
+    }
+    return {lower_ascii(text), {}};
+}
+
+boost::asio::awaitable<void> execute_command(App& app, const PostHandler& post) {
+    auto& events = log::target(log::kClientEvents);
+    ParsedCommand command = parse_command(app.input);
+    const std::string& word = command.word;
+    if (word == "help") {
+        app.show_help = true;
+    } else if (word == "msgs" || word == "messages") {
+        app.focus = Focus::Messages;
+    } else if (word == "logs") {
+        app.focus = Focus::Logs;
+    } else if (word == "clear") {
+        clear_action(app);
+    } else if (word == "quit" || word == "exit" || word.empty()) {
+        // Accepted; only returns to Normal mode.
+    } else if (word == "post") {
+        if (command.argument.empty()) {
+            events.info("post requires some text after it");
+        } else if (co_await post(std::move(command.argument)) == PostOutcome::KeepInput) {
+            co_return;
+        }
+    } else {
+        events.info("Unknown command: {}", word);
+    }
+    app.mode = InputMode::Normal;
+    app.input.clear();
+    app.cursor = 0;
+}
+
+}  // namespace quorl::tui

@@ -1,0 +1,242 @@
+#include "tui/draw.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "term/block.h"
+#include "term/clear.h"
+#include "term/layout.h"
+#include "term/paragraph.h"
+#include "term/scrollbar.h"
+#include "tui/help_text.h"
+
+namespace quorl::tui {
+
+namespace {
+
+using term::Block;
+using term::Buffer;
+using term::Constraint;
+using term::Direction;
+using term::Line;
+using term::Paragraph;
+using term::Rect;
+using term::Span;
+using term::Style;
+
+Style colour(std::uint8_t c) { return Style{}.fg(c); }
+
+std::size_t minus_or_zero(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+// Clamps `scroll` to the last screenful of `lines` in `view` rows and returns the clamped value.
+std::size_t clamp_scroll(std::size_t& scroll, std::size_t lines, std::size_t view) {
+    scroll = std::min(scroll, minus_or_zero(lines, view));
+    return scroll;
+}
+
+// Text width used for wrapping inside a pane of `width` columns: two borders and two more.
+std::size_t text_width(const Rect& pane) { return minus_or_zero(pane.width, 4); }
+
+void draw_scrollbar(const Rect& pane, Buffer& buffer, std::size_t lines, std::size_t position) {
+    term::Scrollbar(lines, position).render(pane.inner(0, 1), buffer);
+}
+
+void draw_title(term::Frame& frame, const Rect& area) {
+    Paragraph title(term::Text{Line(std::string(kTitleText), colour(term::kCyan).set_bold())});
+    title.block(Block().border_style(colour(term::kCyan))).alignment(term::Alignment::Center);
+    frame.render_widget(title, area);
+}
+
+void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& cache) {
+    Buffer& buffer = frame.buffer();
+    Style border = colour(app.focus == Focus::Messages ? term::kYellow : term::kWhite);
+    app.messages->read([&](const std::vector<data::Message>& list, std::uint64_t version) {
+        if (list.empty()) {
+            Paragraph empty(term::Text{Line(std::string(kNoMessages))});
+            empty.block(Block().title(Line("Messages")).border_style(border));
+            frame.render_widget(empty, area);
+            return;
+        }
+        Block block = Block().title(Line("Messages (" + std::to_string(list.size()) + " total)")).border_style(border);
+        block.render(area, buffer);
+        const Rect inner = block.inner(area);
+        const std::size_t view = minus_or_zero(area.height, 2);
+        const auto& layout = cache.messages(list, version, text_width(area));
+        const std::size_t total = layout.offsets.back();
+        const std::size_t first = clamp_scroll(app.messages_scroll, total, view);
+        const std::size_t last = std::min(total, first + view);
+
+        // The message holding line `first`, then walk forwards.
+        std::size_t index = static_cast<std::size_t>(
+            std::upper_bound(layout.offsets.begin(), layout.offsets.end(), first) - layout.offsets.begin() - 1);
+        const Style header = colour(term::kGreen).set_bold();
+        for (std::size_t line = first, row = 0; line < last; ++line, ++row) {
+            while (line >= layout.offsets[index + 1]) ++index;
+            const auto& lines = layout.wrapped[index]->lines;
+            const std::size_t k = line - layout.offsets[index];
+            const auto y = static_cast<std::uint16_t>(inner.y + row);
+            if (k == 0) {
+                buffer.set_line(inner.x, y, Line(std::vector<Span>{Span(std::string(kAuthorName), header), Span(":")}),
+                                Style{}, inner.width);
+            } else if (k <= lines.size()) {
+                const Style text = colour(index % 2 == 0 ? term::kWhite : term::kGray);
+                buffer.set_string(inner.x, y, lines[k - 1], text, inner.width);
+            }
+        }
+        if (total > view) draw_scrollbar(area, buffer, total, first);
+    });
+}
+
+void draw_stats(term::Frame& frame, const Rect& area, const App& app) {
+    std::string status;
+    {
+        std::shared_lock lock(app.status->mutex, std::try_to_lock);
+        status = lock.owns_lock() ? app.status->text : "Loading...";
+    }
+    auto row = [](const char* label, std::string value, std::uint8_t value_colour) {
+        return Line(std::vector<Span>{Span(label, colour(term::kCyan)), Span(std::move(value), colour(value_colour))});
+    };
+    term::Text text{
+        row("Tor Clients: ", std::to_string(app.tor_clients->load()), term::kGreen),
+        row("Receiving: ", std::to_string(app.receiving->load()), term::kYellow),
+        row("Unread: ", std::to_string(app.unread->load()), term::kRed),
+        row("Status: ", std::move(status), term::kGreen),
+    };
+    Paragraph stats(std::move(text));
+    stats.block(Block().title(Line("Stats")).border_style(colour(term::kCyan))).wrap(term::Wrap{.trim = true});
+    frame.render_widget(stats, area);
+}
+
+std::uint8_t level_colour(std::string_view level) {
+    if (level == "ERROR") return term::kRed;
+    if (level == "WARN") return term::kYellow;
+    if (level == "INFO") return term::kGreen;
+    if (level == "DEBUG") return term::kBlue;
+    return term::kWhite;
+}
+
+void draw_logs(term::Frame& frame, const Rect& area, App& app, DrawCache& cache) {
+    Style border = colour(app.focus == Focus::Logs ? term::kYellow : term::kWhite);
+    if (app.logs.empty()) {
+        Paragraph empty(term::Text{Line(std::string(kNoLogs))});
+        empty.block(Block().title(Line("Logs")).border_style(border));
+        frame.render_widget(empty, area);
+        return;
+    }
+    Buffer& buffer = frame.buffer();
+    Block block = Block().title(Line("Logs (" + std::to_string(app.logs.size()) + " total)")).border_style(border);
+    block.render(area, buffer);
+    const Rect inner = block.inner(area);
+    const std::size_t view = minus_or_zero(area.height, 2);
+    const auto& layout = cache.logs(app.logs, text_width(area));
+    const std::size_t total = layout.offsets.back();
+    const std::size_t first = clamp_scroll(app.logs_scroll, total, view);
+    const std::size_t last = std::min(total, first + view);
+
+    std::size_t index = static_cast<std::size_t>(
+        std::upper_bound(layout.offsets.begin(), layout.offsets.end(), first) - layout.offsets.begin() - 1);
+    const std::size_t count = app.logs.size();
+    for (std::size_t line = first, row = 0; line < last; ++line, ++row) {
+        while (line >= layout.offsets[index + 1]) ++index;
+        const LogEntry& entry = app.logs[count - 1 - index];
+        const auto& lines = layout.wrapped[index]->lines;
+        const std::size_t k = line - layout.offsets[index];
+        const auto y = static_cast<std::uint16_t>(inner.y + row);
+        if (k == 0) {
+            Line first_line(std::vector<Span>{
+                Span("[" + entry.level + "]", colour(level_colour(entry.level)).set_bold()),
+                Span(" "),
+                Span(entry.target, colour(term::kGray)),
+                Span(": "),
+                Span(lines[0]),
+            });
+            buffer.set_line(inner.x, y, first_line, Style{}, inner.width);
+        } else {
+            std::string indented(layout.prefix_chars[index], ' ');
+            indented += lines[k];
+            buffer.set_string(inner.x, y, indented, Style{}, inner.width);
+        }
+    }
+    if (total > view) draw_scrollbar(area, buffer, total, first);
+}
+
+void draw_input(term::Frame& frame, const Rect& area, const App& app) {
+    const bool insert = app.mode == InputMode::Insert;
+    term::Text text;
+    std::size_t start = 0;
+    for (;;) {
+        auto nl = app.input.find('\n', start);
+        text.emplace_back(app.input.substr(start, nl == std::string::npos ? std::string::npos : nl - start),
+                          colour(term::kWhite));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    std::string title = std::string("Input [") + (insert ? "INSERT" : "NORMAL") +
+                        "] - Enter to send, Shift+Enter for newline, 'h' for help, 'q' to quit";
+    Paragraph input(std::move(text));
+    input.block(Block().title(Line(std::move(title))).border_style(colour(insert ? term::kYellow : term::kBlue)))
+        .wrap(term::Wrap{.trim = false});
+    frame.render_widget(input, area);
+
+    if (!insert) return;
+    // The cursor as if the text broke every W characters; it may land below the box.
+    std::size_t line = 0, column = 0;
+    for (std::size_t i = 0; i < app.cursor && i < app.input.size(); ++i) {
+        const char c = app.input[i];
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    const std::size_t width = minus_or_zero(area.width, 2);
+    if (width > 0 && column >= width) {
+        line += column / width;
+        column %= width;
+    }
+    constexpr std::size_t kMax = std::numeric_limits<std::uint16_t>::max();
+    frame.set_cursor_position({static_cast<std::uint16_t>(std::min(area.x + 1 + column, kMax)),
+                               static_cast<std::uint16_t>(std::min(area.y + 1 + line, kMax))});
+}
+
+void draw_help(term::Frame& frame, const Rect& screen) {
+    const Rect area = term::centered_rect(60, 70, screen);
+    frame.render_widget(term::Clear{}, area);
+    term::Text text;
+    text.reserve(kHelpLines.size());
+    for (std::size_t i = 0; i < kHelpLines.size(); ++i) {
+        text.emplace_back(std::string(kHelpLines[i]), i == 0 ? colour(term::kCyan).set_bold() : Style{});
+    }
+    Paragraph help(std::move(text));
+    help.block(Block().title(Line("Help")).border_style(colour(term::kYellow))).wrap(term::Wrap{.trim = true});
+    frame.render_widget(help, area);
+}
+
+}  // namespace
+
+void draw(term::Frame& frame, App& app, DrawCache& cache) {
+    const Rect screen = frame.area();
+    const auto rows = term::split(screen, Direction::Vertical,
+                                  {Constraint::length(3), Constraint::min(0), Constraint::length(3)});
+    const auto columns = term::split(rows[1], Direction::Horizontal,
+                                     {Constraint::percentage(70), Constraint::percentage(30)});
+    const auto right = term::split(columns[1], Direction::Vertical, {Constraint::length(8), Constraint::min(0)});
+
+    draw_title(frame, rows[0]);
+    draw_messages(frame, columns[0], app, cache);
+    draw_stats(frame, right[0], app);
+    draw_logs(frame, right[1], app, cache);
+    draw_input(frame, rows[2], app);
+    if (app.show_help) draw_help(frame, screen);
+}
+
+void draw(term::Frame& frame, App& app) {
+    DrawCache fresh;
+    draw(frame, app, fresh);
+}
+
+}  // namespace quorl::tui

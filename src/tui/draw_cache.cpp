@@ -1,0 +1,113 @@
+#include <algorithm>
+
+#include "term/utf8.h"
+#include "term/wrap.h"
+#include "tui/draw.h"
+
+namespace quorl::tui {
+
+namespace {
+
+DrawCache::WrappedPtr wrap_fresh(std::string text, std::size_t width) {
+    auto wrapped = std::make_shared<DrawCache::Wrapped>();
+    wrapped->lines = term::wrap_optimal_fit(text, width);
+    wrapped->text = std::move(text);
+    wrapped->width = width;
+    return wrapped;
+}
+
+std::size_t count_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string message_text(const data::Message& message) {
+    std::string text = term::to_valid_utf8(
+        std::string_view(reinterpret_cast<const char*>(message.content.data()), message.content.size()));
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
+}
+
+const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Message>& list, std::uint64_t version,
+                                                     std::size_t width) {
+    auto& layout = message_layout_;
+    if (layout.valid && layout.version == version && layout.width == width) return layout;
+
+    std::unordered_map<std::string, WrappedPtr> kept;
+    kept.reserve(list.size());
+    layout.wrapped.clear();
+    layout.wrapped.reserve(list.size());
+    layout.offsets.clear();
+    layout.offsets.reserve(list.size() + 1);
+    std::size_t total = 0;
+    for (const auto& message : list) {
+        std::string key(reinterpret_cast<const char*>(message.message_id.data()), message.message_id.size());
+        std::string text = message_text(message);
+        WrappedPtr wrapped;
+        for (auto* map : {&kept, &message_wraps_}) {
+            auto it = map->find(key);
+            if (it != map->end() && it->second->width == width && it->second->text == text) {
+                wrapped = it->second;
+                break;
+            }
+        }
+        if (!wrapped) wrapped = wrap_fresh(std::move(text), width);
+        kept.insert_or_assign(std::move(key), wrapped);
+        layout.offsets.push_back(total);
+        total += wrapped->lines.size() + 2;  // header line, content, blank line
+        layout.wrapped.push_back(std::move(wrapped));
+    }
+    layout.offsets.push_back(total);
+    message_wraps_ = std::move(kept);
+    layout.version = version;
+    layout.width = width;
+    layout.valid = true;
+    return layout;
+}
+
+const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, std::size_t text_width) {
+    auto& layout = log_layout_;
+    if (layout.valid && layout.text_width == text_width && layout.entries == logs) return layout;
+
+    std::unordered_map<std::string, WrappedPtr> kept;
+    kept.reserve(logs.size());
+    layout.prefix_chars.clear();
+    layout.wrapped.clear();
+    layout.offsets.clear();
+    std::size_t total = 0;
+    for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+        // "[" level "] " target ": "
+        std::size_t prefix = count_chars(it->level) + count_chars(it->target) + 5;
+        std::size_t width = text_width > prefix ? text_width - prefix : 0;
+        std::string key = std::to_string(width);
+        key += ':';
+        key += it->message;
+        WrappedPtr wrapped;
+        for (auto* map : {&kept, &log_wraps_}) {
+            auto found = map->find(key);
+            if (found != map->end()) {
+                wrapped = found->second;
+                break;
+            }
+        }
+        if (!wrapped) wrapped = wrap_fresh(it->message, width);
+        kept.try_emplace(std::move(key), wrapped);
+        layout.prefix_chars.push_back(prefix);
+        layout.offsets.push_back(total);
+        total += wrapped->lines.size();
+        layout.wrapped.push_back(std::move(wrapped));
+    }
+    layout.offsets.push_back(total);
+    log_wraps_ = std::move(kept);
+    layout.entries = logs;
+    layout.text_width = text_width;
+    layout.valid = true;
+    return layout;
+}
+
+}  // namespace quorl::tui

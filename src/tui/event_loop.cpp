@@ -1,0 +1,86 @@
+#include "tui/event_loop.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <type_traits>
+#include <variant>
+
+#include "term/control.h"
+#include "term/event_reader.h"
+#include "term/raw_mode.h"
+#include "term/terminal.h"
+#include "tui/draw.h"
+#include "tui/fatal_hook.h"
+#include "tui/keys.h"
+
+namespace quorl::tui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Leaves raw mode, the alternate screen and mouse capture, and shows the cursor.
+void restore_terminal(term::RawMode& raw, int output) {
+    raw.restore();
+    term::leave_screen(output);
+    term::show_cursor(output);
+}
+
+// Applies the waiting events; false when the loop is to end (quit key, end or error of input).
+asio::awaitable<bool> apply_events(App& app, term::EventReader& reader, const PostHandler& post) {
+    while (auto event = reader.try_next()) {
+        if (auto* key = std::get_if<term::KeyEvent>(&*event)) {
+            if (key->kind != term::KeyKind::Press) continue;
+            if (co_await handle_key(app, *key, post) == KeyResult::Quit) co_return false;
+        } else if (std::holds_alternative<term::EndEvent>(*event) || std::holds_alternative<term::ErrorEvent>(*event)) {
+            co_return false;
+        }
+        // Mouse, resize and focus events: a resize shows at the next draw.
+    }
+    co_return true;
+}
+
+asio::awaitable<void> run_screen(App& app, const ClientHooks& hooks, TerminalFds fds) {
+    auto executor = co_await asio::this_coro::executor;
+    term::Terminal terminal(fds.output);
+    install_fatal_hook();
+    hooks.start_sync();
+    term::EventReader reader(executor, fds.input);
+    asio::steady_timer timer(executor);
+    DrawCache cache;
+    auto next_tick = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(next_tick);
+        co_await timer.async_wait(asio::use_awaitable);
+        next_tick += kTickPeriod;  // late ticks follow each other at once
+        if (!co_await apply_events(app, reader, hooks.post)) co_return;
+        app.log_buffer->try_copy(app.logs);  // a busy buffer keeps the old copy
+        terminal.draw([&](term::Frame& frame) { draw(frame, app, cache); });
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_event_loop(App& app, ClientHooks hooks, TerminalFds fds) {
+    term::RawMode raw(fds.input, fds.output);  // restored by its destructor if the next step fails
+    term::enter_screen(fds.output);
+
+    std::exception_ptr failure;
+    try {
+        co_await run_screen(app, hooks, fds);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Every step is tried; the first error is the one reported.
+        try { raw.restore(); } catch (...) {}  // NOLINT
+        try { term::leave_screen(fds.output); } catch (...) {}  // NOLINT
+        try { term::show_cursor(fds.output); } catch (...) {}  // NOLINT
+        std::rethrow_exception(failure);
+    }
+    restore_terminal(raw, fds.output);
+}
+
+}  // namespace quorl::tui

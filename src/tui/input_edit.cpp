@@ -1,0 +1,102 @@
+#include "tui/input_edit.h"
+
+#include <algorithm>
+
+#include "term/utf8.h"
+
+namespace quorl::tui {
+
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t previous_boundary(const std::string& text, std::size_t at) {
+    if (at == 0) return 0;
+    std::size_t p = at - 1;
+    while (p > 0 && is_continuation(text[p])) --p;
+    return p;
+}
+
+std::size_t next_boundary(const std::string& text, std::size_t at) {
+    if (at >= text.size()) return text.size();
+    std::size_t p = at + 1;
+    while (p < text.size() && is_continuation(text[p])) ++p;
+    return p;
+}
+
+std::size_t line_start(const std::string& text, std::size_t at) {
+    if (at == 0) return 0;
+    auto nl = text.rfind('\n', at - 1);
+    return nl == std::string::npos ? 0 : nl + 1;
+}
+
+std::size_t line_end(const std::string& text, std::size_t at) {
+    auto nl = text.find('\n', at);
+    return nl == std::string::npos ? text.size() : nl;
+}
+
+// The position `column` characters into the line [begin, end), or its end.
+std::size_t advance_chars(const std::string& text, std::size_t begin, std::size_t end, std::size_t column) {
+    std::size_t p = begin;
+    while (column > 0 && p < end) {
+        p = next_boundary(text, p);
+        --column;
+    }
+    return std::min(p, end);
+}
+
+}  // namespace
+
+std::size_t count_chars(const std::string& text, std::size_t begin, std::size_t end) {
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!is_continuation(text[i])) ++n;
+    }
+    return n;
+}
+
+void insert_char(std::string& text, std::size_t& cursor, char32_t c) {
+    std::string bytes;
+    term::append_utf8(bytes, c);
+    text.insert(cursor, bytes);
+    cursor += bytes.size();
+}
+
+void delete_before(std::string& text, std::size_t& cursor) {
+    if (cursor == 0) return;
+    std::size_t start = previous_boundary(text, cursor);
+    text.erase(start, cursor - start);
+    cursor = start;
+}
+
+void delete_at(std::string& text, std::size_t cursor) {
+    if (cursor >= text.size()) return;
+    text.erase(cursor, next_boundary(text, cursor) - cursor);
+}
+
+void move_left(const std::string& text, std::size_t& cursor) { cursor = previous_boundary(text, cursor); }
+
+void move_right(const std::string& text, std::size_t& cursor) { cursor = next_boundary(text, cursor); }
+
+void move_up(const std::string& text, std::size_t& cursor) {
+    std::size_t start = line_start(text, cursor);
+    if (start == 0) return;
+    std::size_t column = count_chars(text, start, cursor);
+    std::size_t previous_end = start - 1;  // the line feed ending the previous line
+    std::size_t previous_start = line_start(text, previous_end);
+    cursor = advance_chars(text, previous_start, previous_end, column);
+}
+
+void move_down(const std::string& text, std::size_t& cursor) {
+    auto nl = text.find('\n', cursor);
+    if (nl == std::string::npos || nl + 1 >= text.size()) return;
+    std::size_t column = count_chars(text, line_start(text, cursor), cursor);
+    std::size_t next_start = nl + 1;
+    cursor = advance_chars(text, next_start, line_end(text, next_start), column);
+}
+
+void move_home(const std::string& text, std::size_t& cursor) { cursor = line_start(text, cursor); }
+
+void move_end(const std::string& text, std::size_t& cursor) { cursor = line_end(text, cursor); }
+
+}  // namespace quorl::tui

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace quorl::tui {
+
+// Entries the log buffer keeps; each append beyond it drops the oldest.
+inline constexpr std::size_t kMaxLogEntries = 1000;
+
+// One captured log event.
+struct LogEntry {
+    std::string level;    // "ERROR", "WARN" or "INFO"
+    std::string target;   // the logger's name, e.g. "quorl::it::client::events"
+    std::string message;  // the formatted text, surrounding double quotes removed
+    friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+// The newest kMaxLogEntries log entries, oldest first. Both sides only ever try the lock, so
+// neither the logging threads nor the screen wait on each other.
+class LogBuffer {
+public:
+    // Appends unless the lock is busy; false when the entry was dropped.
+    bool try_append(LogEntry entry);
+    // A copy of all entries in order, or false (and `out` untouched) when a writer holds the lock.
+    bool try_copy(std::vector<LogEntry>& out) const;
+
+    // Blocking variants for tests and tools.
+    std::vector<LogEntry> snapshot() const;
+    // Holds the write lock while alive (tests use it to show a busy buffer).
+    std::unique_lock<std::shared_mutex> lock_for_writing() { return std::unique_lock(mutex_); }
+    std::shared_lock<std::shared_mutex> lock_for_reading() const { return std::shared_lock(mutex_); }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::deque<LogEntry> entries_;
+};
+
+using SharedLogBuffer = std::shared_ptr<LogBuffer>;
+
+}  // namespace quorl::tui
