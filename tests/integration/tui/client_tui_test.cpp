@@ -13,7 +13,9 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
 #include "integration/support/tmux_session.h"
+#include "integration/support/tor_stream_watch.h"
 #include "tor/tor_process.h"
 
 namespace quorl::testing {
@@ -203,6 +206,9 @@ TEST(ClientTui, TwoPeopleTalkThroughTheNetworkAndTheClientMakesNoIpConnection) {
     expect_start_lines(lines_of(y.saved_screen()), true);
     if (HasFailure()) return;
 
+    // X's tor reports each stream it opens, with its SOCKS credentials and circuit.
+    TorStreamWatch x_streams(x_home.quorl_dir() + "/tor_state/control/control.sock");
+
     auto started = std::chrono::steady_clock::now();
     post(x, "hello from X");
     ASSERT_TRUE(y.wait_for("hello from X", kDeliveryTimeout)) << y.screen();
@@ -210,6 +216,22 @@ TEST(ClientTui, TwoPeopleTalkThroughTheNetworkAndTheClientMakesNoIpConnection) {
     EXPECT_TRUE(x.wait_for("hello from X", 30s)) << x.screen();
     std::cout << "post in X to display in Y: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(delivered - started).count() << " ms\n";
+
+    // The four packets (and every sync) went out on streams of their own credentials, each on a
+    // circuit of its own.
+    std::set<std::string> circuits;
+    std::set<std::pair<std::string, std::string>> credentials;
+    std::size_t to_nodes = 0;
+    for (const auto& stream : x_streams.streams()) {
+        if (!stream.target.ends_with(".onion:80")) continue;
+        ++to_nodes;
+        circuits.insert(stream.circuit);
+        credentials.insert({stream.socks_username, stream.socks_password});
+        EXPECT_NE(stream.socks_username, "");
+    }
+    EXPECT_GE(to_nodes, 4u);
+    EXPECT_EQ(circuits.size(), to_nodes);
+    EXPECT_EQ(credentials.size(), to_nodes);
 
     started = std::chrono::steady_clock::now();
     post(y, "hello from Y");

@@ -96,15 +96,15 @@ void run_sync(Harness& h, const std::function<asio::awaitable<void>(Harness&)>& 
 TEST(SyncTask, FirstRequestAtTheFifthTickThenEveryFifth) {
     Harness h;
     LogCapture log(log::kClientTui);
-    run_sync(h, [&](Harness& h) -> asio::awaitable<void> {
-        co_await h.ticker->ticks(4);  // the first tick comes at once: this is 3 s in
-        EXPECT_TRUE(h.fake.syncs.empty());
-        co_await h.ticker->tick();  // 4 s in
-        EXPECT_EQ(h.fake.syncs.size(), 1u);
-        co_await h.ticker->ticks(4);
-        EXPECT_EQ(h.fake.syncs.size(), 1u);
-        co_await h.ticker->tick();
-        EXPECT_EQ(h.fake.syncs.size(), 2u);
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.ticker->ticks(4);  // the first tick comes at once: this is 3 s in
+        EXPECT_TRUE(t.fake.syncs.empty());
+        co_await t.ticker->tick();  // 4 s in
+        EXPECT_EQ(t.fake.syncs.size(), 1u);
+        co_await t.ticker->ticks(4);
+        EXPECT_EQ(t.fake.syncs.size(), 1u);
+        co_await t.ticker->tick();
+        EXPECT_EQ(t.fake.syncs.size(), 2u);
     });
     for (const auto& asked : h.fake.syncs) {
         // Any node, and what is new since the last sync with it: the task's own cursor.
@@ -140,10 +140,10 @@ TEST(SyncTask, NetworkStepLogsEachOutcomeAndTheCycleGoesOn) {
         h.fake.sync_answer = c.answer;
         if (c.packets > 0) h.fake.batches.push_back(packets_of(post_at(kNow - 60, "fetched"), kNow - 10));
         LogCapture log(log::kClientTui);
-        run_sync(h, [&](Harness& h) -> asio::awaitable<void> {
+        run_sync(h, [](Harness& t) -> asio::awaitable<void> {
             // Stored before: the local steps run whatever the network step met.
-            co_await h.store(packets_of(post_at(kNow - 100, "stored"), kNow - 50));
-            co_await h.cycles(1);
+            co_await t.store(packets_of(post_at(kNow - 100, "stored"), kNow - 50));
+            co_await t.cycles(1);
         }, c.tor);
         ASSERT_EQ(log.events().size(), 1u);
         EXPECT_EQ(log.events()[0].level, c.level);
@@ -157,12 +157,12 @@ TEST(SyncTask, NetworkStepLogsEachOutcomeAndTheCycleGoesOn) {
 TEST(SyncTask, WithTheTaskGoneEveryCycleWarnsAndThePaneStillShowsTheStore) {
     Harness h;
     LogCapture log(log::kClientTui);
-    run_sync(h, [&](Harness& h) -> asio::awaitable<void> {
-        co_await h.store(packets_of(post_at(kNow - 30, "one"), kNow - 20));
-        co_await h.store(packets_of(post_at(kNow - 10, "two"), kNow - 5));
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 30, "one"), kNow - 20));
+        co_await t.store(packets_of(post_at(kNow - 10, "two"), kNow - 5));
         for (int cycle = 0; cycle < 3; ++cycle) {
-            co_await h.cycles(1);
-            EXPECT_EQ(h.shown(), (std::vector<std::string>{"one", "two"}));
+            co_await t.cycles(1);
+            EXPECT_EQ(t.shown(), (std::vector<std::string>{"one", "two"}));
         }
     }, Tor::Gone);
     auto messages = log.messages();
@@ -171,29 +171,29 @@ TEST(SyncTask, WithTheTaskGoneEveryCycleWarnsAndThePaneStillShowsTheStore) {
 
 TEST(SyncTask, ClearedPaneIsRefilledAtTheNextCycle) {
     Harness h;
-    run_sync(h, [&](Harness& h) -> asio::awaitable<void> {
-        co_await h.store(packets_of(post_at(kNow - 30, "kept"), kNow - 20));
-        co_await h.cycles(1);
-        EXPECT_EQ(h.shown(), std::vector<std::string>{"kept"});
-        h.messages->clear();  // the `c` key
-        co_await h.ticker->ticks(4);
-        EXPECT_TRUE(h.shown().empty());
-        co_await h.ticker->tick();
-        EXPECT_EQ(h.shown(), std::vector<std::string>{"kept"});
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 30, "kept"), kNow - 20));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"kept"});
+        t.messages->clear();  // the `c` key
+        co_await t.ticker->ticks(4);
+        EXPECT_TRUE(t.shown().empty());
+        co_await t.ticker->tick();
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"kept"});
     });
 }
 
 TEST(SyncTask, AMessageOlderThanTwoHoursDropsOutButStaysStored) {
     Harness h;
-    run_sync(h, [&](Harness& h) -> asio::awaitable<void> {
-        co_await h.store(packets_of(post_at(kNow - 100, "old"), kNow - 90));
-        co_await h.store(packets_of(post_at(kNow + 3000, "newer"), kNow - 80));
-        co_await h.cycles(1);
-        EXPECT_EQ(h.shown(), (std::vector<std::string>{"old", "newer"}));
-        h.now = kNow - 100 + 7200;  // "old" is now exactly two hours old
-        co_await h.cycles(1);
-        EXPECT_EQ(h.shown(), std::vector<std::string>{"newer"});
-        auto stored = co_await h.db->messages_since(0, -1);
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 100, "old"), kNow - 90));
+        co_await t.store(packets_of(post_at(kNow + 3000, "newer"), kNow - 80));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), (std::vector<std::string>{"old", "newer"}));
+        t.now = kNow - 100 + 7200;  // "old" is now exactly two hours old
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"newer"});
+        auto stored = co_await t.db->messages_since(0, -1);
         EXPECT_EQ(stored.size(), 2u);
     });
 }
@@ -205,11 +205,11 @@ TEST(SyncTask, AMessageWhosePacketsArriveInDifferentCyclesAppears) {
     h.fake.batches.push_back({packets[2], packets[0]});
     h.fake.batches.push_back({});
     h.fake.batches.push_back({packets[3], packets[1]});
-    run_sync(h, [&](Harness& h) -> asio::awaitable<void> {
-        co_await h.cycles(2);
-        EXPECT_TRUE(h.shown().empty());
-        co_await h.cycles(1);
-        EXPECT_EQ(h.shown(), std::vector<std::string>{"in pieces"});
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.cycles(2);
+        EXPECT_TRUE(t.shown().empty());
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"in pieces"});
     });
 }
 
@@ -222,36 +222,38 @@ TEST(SyncTask, FifteenHundredPacketsInTheWindowAllBecomeMessages) {
         packets.insert(packets.end(), part.begin(), part.end());
     }
     h.fake.batches.push_back(packets);
-    run_sync(h, [&](Harness& h) -> asio::awaitable<void> {
-        co_await h.cycles(1);
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.cycles(1);
         // Worked off a bounded slice per cycle, the oldest first.
-        EXPECT_EQ(h.shown().size(), 250u);
-        co_await h.cycles(1);
-        auto shown = h.shown();
-        ASSERT_EQ(shown.size(), static_cast<std::size_t>(kMessages));
-        EXPECT_EQ(shown.back(), "m374");
+        EXPECT_EQ(t.shown().size(), 250u);
+        co_await t.cycles(1);
+        auto shown = t.shown();
+        EXPECT_EQ(shown.size(), static_cast<std::size_t>(kMessages));
+        if (!shown.empty()) {
+            EXPECT_EQ(shown.back(), "m374");
+        }
         // A message that comes after the backlog shows up at its cycle as well.
-        co_await h.store(packets_of(post_at(kNow, "latest"), kNow - 1));
-        co_await h.cycles(1);
-        EXPECT_EQ(h.shown().back(), "latest");
+        co_await t.store(packets_of(post_at(kNow, "latest"), kNow - 1));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown().back(), "latest");
     });
 }
 
 TEST(SyncTask, AFailedStoreIsTriedAgainAtTheNextCycle) {
     Harness h;
-    run_sync(h, [&](Harness& h) -> asio::awaitable<void> {
-        co_await h.store(packets_of(post_at(kNow - 30, "retried"), kNow - 20));
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 30, "retried"), kNow - 20));
         auto rename = [](const char* sql) {
             return [sql](data::SqliteConnection& connection) { connection.execute(sql); };
         };
         auto away = rename("ALTER TABLE messages RENAME TO messages_away");
-        co_await h.db->run(std::move(away));
-        co_await h.cycles(1);  // store and load fail: silently, the list stays as it was
-        EXPECT_TRUE(h.shown().empty());
+        co_await t.db->run(std::move(away));
+        co_await t.cycles(1);  // store and load fail: silently, the list stays as it was
+        EXPECT_TRUE(t.shown().empty());
         auto back = rename("ALTER TABLE messages_away RENAME TO messages");
-        co_await h.db->run(std::move(back));
-        co_await h.cycles(1);
-        EXPECT_EQ(h.shown(), std::vector<std::string>{"retried"});
+        co_await t.db->run(std::move(back));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"retried"});
     });
 }
 
@@ -259,10 +261,10 @@ TEST(SyncTask, WithoutTheDatabaseOnlyTheNetworkStepRuns) {
     Harness h;
     h.database_open = false;
     LogCapture log(log::kClientTui);
-    run_sync(h, [&](Harness& h) -> asio::awaitable<void> {
-        co_await h.store(packets_of(post_at(kNow - 30, "unseen"), kNow - 20));
-        co_await h.cycles(2);
-        EXPECT_TRUE(h.shown().empty());
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 30, "unseen"), kNow - 20));
+        co_await t.cycles(2);
+        EXPECT_TRUE(t.shown().empty());
     });
     EXPECT_EQ(log.messages(), std::vector<std::string>(2, "Synced 0 Messages.."));
 }
