@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorl::client {
+
+// Addresses one Discover pings and asks for peers, at most. Nodes that list each other, or list
+// many dead onions, cannot keep a discovery running past this.
+inline constexpr std::size_t kMaxDiscoverVisits = 32;
+// Addresses waiting in one Discover's work queue; the oldest are dropped beyond this.
+inline constexpr std::size_t kMaxDiscoverQueue = 1024;
+
+// A node's sync cursor starts this far back: the client shows the last two hours.
+inline constexpr std::chrono::seconds kDisplayWindow{7200};
+// Allowed difference between a node's clock and ours: a cursor starts this much earlier, and a
+// received_at more than this ahead of our clock never moves a cursor.
+inline constexpr std::chrono::seconds kClockSkewMargin{600};
+// Requests one Sync makes to its node while full pages come back.
+inline constexpr std::size_t kMaxSyncPagesPerRequest = 16;
+// A node answers at most this many packets per /sync, whatever the limit asks.
+inline constexpr std::uint32_t kLargestSyncPage = 1000;
+// Nodes whose sync cursor is remembered; the stalest cursor is forgotten beyond this.
+inline constexpr std::size_t kMaxSyncCursors = 256;
+
+}  // namespace quorl::client

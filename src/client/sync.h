@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/tor_client.h"
+#include "client/sync_cursor.h"
+#include "data/database.h"
+
+namespace quorl::client {
+
+// What the task remembers between Syncs: the node that Syncs without an address go to, and a
+// cursor per node for Syncs without a since_timestamp. Used by the task alone.
+class SyncState {
+public:
+    // The node for a Sync without an address: the one in use, while it is still known; else the
+    // first known node. Absent when no known peer has an onion address.
+    std::optional<std::string> pick_node(const api::TorClient& client) const;
+    // After a failed request to `node`, later Syncs go to the known node after it.
+    void node_failed(const api::TorClient& client, const std::string& node);
+
+    SyncCursor cursor_for(const std::string& node, std::int64_t now) const;
+    void save_cursor(const std::string& node, SyncCursor cursor);
+
+private:
+    std::optional<std::string> current_;
+    std::map<std::string, SyncCursor> cursors_;
+};
+
+struct SyncArgs {
+    std::optional<std::string> address;
+    std::optional<std::int32_t> since_timestamp;
+    std::optional<std::uint32_t> limit;
+};
+
+// Serves one Sync: fetches packets from the node, keeps those validate_packet accepts, stores
+// them in `database` ("Database not initialized" when null) and returns them, oldest first.
+// With a since_timestamp it makes exactly one request; without one it pages from the node's
+// cursor. Throws the transfer, parse or storage error.
+boost::asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle client, SyncState& state,
+                                                                 data::Database* database, SyncArgs args);
+
+}  // namespace quorl::client

@@ -1,0 +1,124 @@
+#include "client/tor_client_task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+
+#include "api/get_peers.h"
+#include "client/discover.h"
+#include "client/submit.h"
+#include "client/sync.h"
+#include "tor/tor_process.h"
+#include "util/log.h"
+#include "util/overloaded.h"
+
+namespace quorl::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Error as_error(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return Error::system(e.what());
+    } catch (...) {
+        return Error::system("unknown error");
+    }
+}
+
+// Runs `work` and sends its result, or its failure, on `reply`; an asker that went away is
+// simply not answered.
+template <class T, class Work>
+asio::awaitable<void> answer(ReplySender<T>& reply, Work& work) {
+    std::exception_ptr failure;
+    try {
+        T value = co_await work();
+        reply.send(Reply<T>(std::in_place_index<0>, std::move(value)));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    reply.send(Reply<T>(std::in_place_index<1>, as_error(failure)));
+}
+
+struct Served {
+    api::TorClientHandle client;
+    TorClientTaskOptions options;
+    SyncState sync_state;
+
+    asio::awaitable<void> serve(Discover& request) {
+        auto work = [&] { return discover(client, request.address); };
+        co_await answer(request.reply, work);
+    }
+    asio::awaitable<void> serve(Sync& request) {
+        auto work = [&] {
+            return sync(client, sync_state, options.database.get(),
+                        SyncArgs{request.address, request.since_timestamp, request.limit});
+        };
+        co_await answer(request.reply, work);
+    }
+    asio::awaitable<void> serve(Submit& request) {
+        auto work = [&] { return submit(client, request.message, options.pow_progress); };
+        co_await answer(request.reply, work);
+    }
+    asio::awaitable<void> serve(GetPeers& request) {
+        auto work = [&] { return api::get_peers(client, request.address); };
+        co_await answer(request.reply, work);
+    }
+};
+
+asio::awaitable<void> run_task(QueueReceiver<TorClientRequest> receiver, TorClientConnector connect,
+                               TorClientTaskOptions options) {
+    // Destroying the receiver closes the queue: later sends fail and queued requests are dropped.
+    std::optional<QueueReceiver<TorClientRequest>> requests(std::move(receiver));
+    auto& log = log::target(log::kTorClient);
+    api::TorClientHandle client;
+    std::optional<std::string> failure;
+    try {
+        client = co_await connect();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log.error("Failed to initialize Tor client: {}", *failure);
+        co_return;  // dropping `requests` makes every later ask fail
+    }
+
+    Served served{client, std::move(options), {}};
+    for (;;) {
+        auto request = co_await requests->receive();
+        if (!request) break;
+        if (std::holds_alternative<Shutdown>(*request)) {
+            log.info("Tor client shutting down");
+            break;
+        }
+        // One request at a time: the next is received only after this one is answered.
+        auto serve = [&](auto& r) -> asio::awaitable<void> {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, Shutdown>) co_await served.serve(r);
+        };
+        co_await std::visit(serve, *request);
+    }
+    // Queued requests go unanswered; their askers learn it from the dropped reply channel.
+    requests.reset();
+    if (client->tor) co_await client->tor->stop();
+}
+
+}  // namespace
+
+TorClientSender spawn_tor_client_task(asio::any_io_executor executor, std::string dir, TorClientTaskOptions options) {
+    TorClientConnector connect = [dir = std::move(dir)]() { return api::init_tor_client(dir); };
+    return spawn_tor_client_task(std::move(executor), std::move(connect), std::move(options));
+}
+
+TorClientSender spawn_tor_client_task(asio::any_io_executor executor, TorClientConnector connect,
+                                      TorClientTaskOptions options) {
+    auto [sender, receiver] = make_queue<TorClientRequest>(executor);
+    asio::co_spawn(executor, run_task(std::move(receiver), std::move(connect), std::move(options)), asio::detached);
+    return sender;
+}
+
+}  // namespace quorl::client

@@ -1,0 +1,183 @@
+#include "client/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "client/limits.h"
+#include "client/packet_maker.h"
+#include "client/task_fixture.h"
+#include "support/log_capture.h"
+#include "util/log.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+using SyncTest = TorClientTaskTest;
+
+std::int32_t unix_now() {
+    return static_cast<std::int32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::set<data::Bytes32> seeds_of(const std::vector<data::ScrambledMessage>& packets) {
+    std::set<data::Bytes32> seeds;
+    for (const auto& p : packets) seeds.insert(p.packet_seed);
+    return seeds;
+}
+
+asio::awaitable<std::size_t> stored_count(data::Database& database) {
+    auto seeds = co_await database.all_packet_seeds();
+    co_return seeds.size();
+}
+
+TEST_F(SyncTest, WithoutAKnownNodeNothingIsSent) {
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto got = co_await client::ask_sync(tor, std::nullopt, 0, 100);
+        EXPECT_TRUE(got.empty());
+        got = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
+        EXPECT_TRUE(got.empty());
+    });
+    EXPECT_TRUE(network.streams().empty());
+}
+
+TEST_F(SyncTest, AnExplicitSinceMakesExactlyTheDescribedRequest) {
+    LogCapture logs(log::kTorClient);
+    auto node = network.add(fake_onion(1));
+    auto packets = make_packets(4, [](std::size_t i) { return static_cast<std::int32_t>(100 - i); });
+    packets[1].sequence = 4;  // malformed: dropped without a log
+    node->sync_answer = api::to_json(api::SyncResponse{packets, 4});
+    set_known({fake_onion(1)});
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto got = co_await client::ask_sync(tor, std::nullopt, -5, std::nullopt);
+        // Oldest first.
+        EXPECT_EQ(got, (std::vector<data::ScrambledMessage>{packets[3], packets[2], packets[0]}));
+        EXPECT_EQ(co_await stored_count(*database), 3u);
+        got = co_await client::ask_sync(tor, fake_onion(1), 7, 100);
+        EXPECT_EQ(got.size(), 3u);
+        EXPECT_EQ(co_await stored_count(*database), 3u);
+    });
+    auto syncs = network.streams_to("/sync");
+    ASSERT_EQ(syncs.size(), 2u);
+    EXPECT_EQ(syncs[0].body, R"({"since_timestamp":-5,"limit":null})");
+    EXPECT_EQ(syncs[1].body, R"({"since_timestamp":7,"limit":100})");
+    // The count is of the packets kept, not of those newly stored.
+    std::size_t stored_logs = 0;
+    for (const auto& e : logs.events())
+        if (e.level == spdlog::level::info && e.message == "DB: Stored 3 New Messages") ++stored_logs;
+    EXPECT_EQ(stored_logs, 2u);
+}
+
+TEST_F(SyncTest, PacketsWithoutADatabaseFailTheSync) {
+    open_database = false;
+    auto node = network.add(fake_onion(1));
+    node->held = make_packets(2, [](std::size_t) { return unix_now(); });
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        co_await expect_error(client::ask_sync(tor, fake_onion(1), 0, 100), "Database not initialized");
+    });
+}
+
+TEST_F(SyncTest, ANodeHoldingMoreThanAPageGivesEverythingThenNothingNew) {
+    const std::int32_t now = unix_now();
+    struct Case {
+        const char* name;
+        std::function<std::int32_t(std::size_t)> stamp;
+    };
+    std::vector<Case> cases = {
+        {"ten per second", [now](std::size_t i) { return now - 30 + static_cast<std::int32_t>(i / 10); }},
+        {"all in one second", [now](std::size_t) { return now - 30; }},
+        // Older than the display window: never fetched.
+        {"some too old", [now](std::size_t i) { return i < 50 ? now - 7200 - 3600 : now - 5; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        network = FakeOnionNetwork(dir.file("socks.sock"));
+        std::filesystem::remove(dir.file("socks.sock"));
+        auto node = network.add(fake_onion(1));
+        node->held = make_packets(250, c.stamp);
+        std::size_t expected = std::string(c.name) == "some too old" ? 200 : 250;
+        set_known({fake_onion(1)});
+        std::vector<data::ScrambledMessage> received;
+        run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+            for (int round = 0; round < 10; ++round) {
+                auto got = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
+                if (got.empty()) break;
+                received.insert(received.end(), got.begin(), got.end());
+            }
+            EXPECT_EQ(co_await stored_count(*database), expected);
+            // Something new arrives in the second the client already synced: it is fetched alone.
+            auto late = make_packets(1, [now](std::size_t) { return now - 5; });
+            node->held.push_back(late[0]);
+            auto got = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
+            EXPECT_EQ(got, late);
+            got = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
+            EXPECT_TRUE(got.empty());
+        });
+        EXPECT_EQ(received.size(), expected);
+        EXPECT_EQ(seeds_of(received).size(), expected);
+    }
+}
+
+TEST_F(SyncTest, APacketStampedInTheFutureDoesNotHideLaterOnes) {
+    const std::int32_t now = unix_now();
+    auto node = network.add(fake_onion(1));
+    node->held = make_packets(2, [now](std::size_t i) { return i == 0 ? now - 100 : now + 86400; });
+    auto later = make_packets(1, [now](std::size_t) { return now - 50; });
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto got = co_await client::ask_sync(tor, fake_onion(1), std::nullopt, 100);
+        EXPECT_EQ(got.size(), 2u);
+        node->held.push_back(later[0]);
+        got = co_await client::ask_sync(tor, fake_onion(1), std::nullopt, 100);
+        EXPECT_EQ(seeds_of(got).count(later[0].packet_seed), 1u);
+    });
+}
+
+TEST_F(SyncTest, ANodeThatIgnoresSinceDoesNotKeepTheSyncGoing) {
+    const std::int32_t now = unix_now();
+    auto node = network.add(fake_onion(1));
+    auto packets = make_packets(client::kLargestSyncPage, [now](std::size_t) { return now - 10; });
+    // Always the same full page, whatever is asked.
+    node->sync_answer = api::to_json(api::SyncResponse{packets, client::kLargestSyncPage});
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto got = co_await client::ask_sync(tor, fake_onion(1), std::nullopt, 100);
+        EXPECT_EQ(seeds_of(got).size(), packets.size());
+        got = co_await client::ask_sync(tor, fake_onion(1), std::nullopt, 100);
+        EXPECT_TRUE(got.empty());
+    });
+}
+
+TEST_F(SyncTest, AFailedNodeSendsLaterSyncsToTheNextOne) {
+    network.add(fake_onion(2))->held = make_packets(1, [](std::size_t) { return unix_now(); });
+    auto garbled = network.add(fake_onion(3));
+    garbled->sync_answer = "not json";
+    set_known({fake_onion(1), fake_onion(2), fake_onion(3)});  // 1 is unreachable
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        std::optional<std::string> failure;
+        try {
+            co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
+        } catch (const Error& e) {
+            failure = e.what();
+        }
+        if (!failure) {
+            ADD_FAILURE() << "the sync did not fail";
+            co_return;
+        }
+        EXPECT_TRUE(failure->starts_with("Failed to connect to " + fake_onion(1))) << *failure;
+        EXPECT_EQ((co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100)).size(), 1u);
+        EXPECT_TRUE((co_await client::ask_sync(tor, std::nullopt, 0, 100)).size() == 1u);  // stays on 2
+        network.remove(fake_onion(2));
+        EXPECT_THROW(co_await client::ask_sync(tor, std::nullopt, 0, 100), Error);
+        EXPECT_THROW(co_await client::ask_sync(tor, std::nullopt, 0, 100), Error);  // 3 answers garbage
+        EXPECT_THROW(co_await client::ask_sync(tor, std::nullopt, 0, 100), Error);  // round to 1 again
+    });
+    std::vector<std::string> hosts;
+    for (const auto& s : network.streams()) hosts.push_back(s.host);
+    EXPECT_EQ(hosts, (std::vector<std::string>{fake_onion(1), fake_onion(2), fake_onion(2), fake_onion(2),
+                                               fake_onion(3), fake_onion(1)}));
+}
+
+}  // namespace
+}  // namespace quorl::testing

@@ -1,0 +1,140 @@
+#include "client/discover.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "client/limits.h"
+#include "client/task_fixture.h"
+#include "support/log_capture.h"
+#include "util/log.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+using DiscoverTest = TorClientTaskTest;
+
+std::vector<std::string> onions_of(const std::vector<api::TorPeerInfo>& peers) {
+    std::vector<std::string> out;
+    for (const auto& p : peers) {
+        EXPECT_EQ(p.addr, "");
+        EXPECT_EQ(p.listening_addr, std::nullopt);
+        out.push_back(p.onion_address.value_or("<none>"));
+    }
+    return out;
+}
+
+TEST_F(DiscoverTest, ANodeThatAnswersBecomesTheOnlyKnownPeer) {
+    LogCapture logs(log::kTorClient);
+    network.add(fake_onion(1));
+    set_known({fake_onion(7), fake_onion(8)});
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto found = co_await client::ask_discover(tor, fake_onion(1));
+        EXPECT_EQ(found, std::vector<std::string>{fake_onion(1)});
+    });
+    EXPECT_EQ(onions_of(known()), std::vector<std::string>{fake_onion(1)});
+    std::regex timing("Elapsed Time Pinging: " + fake_onion(1) + R"( - (0|[1-9][0-9]*)(\.[0-9]*[1-9])?s)");
+    bool logged = false;
+    for (const auto& e : logs.events())
+        if (e.level == spdlog::level::info && std::regex_match(e.message, timing)) logged = true;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(DiscoverTest, FollowsPeerListsLastListedFirst) {
+    auto a = network.add(fake_onion(1));
+    auto b = network.add(fake_onion(2));
+    auto c = network.add(fake_onion(3));
+    a->peers = {fake_onion(2), fake_onion(3)};
+    c->peers = {fake_onion(1), fake_onion(4)};  // 1 already answered; 4 is unreachable
+    b->answers_ping = false;
+    LogCapture logs(log::kTorClient);
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto found = co_await client::ask_discover(tor, fake_onion(1));
+        EXPECT_EQ(found, (std::vector<std::string>{fake_onion(1), fake_onion(3)}));
+    });
+    std::vector<std::string> pinged;
+    for (const auto& s : network.streams())
+        if (s.path == "/ping" || s.refused) pinged.push_back(s.host);
+    // A node that did not answer the ping is still asked for peers; an unreachable one is logged.
+    EXPECT_EQ(pinged, (std::vector<std::string>{fake_onion(1), fake_onion(3), fake_onion(4), fake_onion(4),
+                                                fake_onion(2)}));
+    EXPECT_EQ(network.streams_to("/peers").size(), 3u);
+    EXPECT_EQ(onions_of(known()), (std::vector<std::string>{fake_onion(1), fake_onion(3)}));
+    bool logged = false;
+    for (const auto& e : logs.events())
+        if (e.level == spdlog::level::err && e.message.starts_with("Failed to get peers from " + fake_onion(4) + ": "))
+            logged = true;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(DiscoverTest, NodesThatListEachOtherWithoutAnsweringEnd) {
+    for (int n = 1; n <= 3; ++n) {
+        auto node = network.add(fake_onion(n));
+        node->answers_ping = false;
+        for (int m = 1; m <= 3; ++m)
+            if (m != n) node->peers.push_back(fake_onion(m));
+    }
+    set_known({fake_onion(9)});
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto found = co_await client::ask_discover(tor, fake_onion(1));
+        EXPECT_TRUE(found.empty());
+    });
+    EXPECT_EQ(network.streams_to("/ping").size(), 3u);  // each node once
+    EXPECT_TRUE(known().empty());
+}
+
+TEST_F(DiscoverTest, ManyDeadOnionsAreVisitedOnlyUpToTheBound) {
+    auto a = network.add(fake_onion(1));
+    for (int n = 100; n < 300; ++n) a->peers.push_back(fake_onion(n));
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto found = co_await client::ask_discover(tor, fake_onion(1));
+        EXPECT_EQ(found, std::vector<std::string>{fake_onion(1)});
+    });
+    std::set<std::string> contacted;
+    for (const auto& s : network.streams()) contacted.insert(s.host);
+    EXPECT_EQ(contacted.size(), client::kMaxDiscoverVisits);
+    // The last listed are visited first.
+    EXPECT_TRUE(contacted.contains(fake_onion(299)));
+    EXPECT_FALSE(contacted.contains(fake_onion(100)));
+}
+
+TEST_F(DiscoverTest, WithoutAnAddressTheDefaultSeedListContactsNobody) {
+    TempDir home("quorl-client-home");
+    ScopedEnv home_env("HOME", home.path().string());
+    set_known({fake_onion(1)});
+    network.add(fake_onion(1));
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto found = co_await client::ask_discover(tor, std::nullopt);
+        EXPECT_TRUE(found.empty());
+        // Submit now has nowhere to go.
+        co_await expect_error(client::ask_submit(tor, data::Message::new_public("hello")),
+                              "No onion addresses provided");
+    });
+    EXPECT_TRUE(network.streams().empty());
+    EXPECT_TRUE(known().empty());
+}
+
+TEST_F(DiscoverTest, GetPeersRepliesTheNodesListOrItsError) {
+    auto a = network.add(fake_onion(1));
+    a->peers = {fake_onion(5)};
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto peers = co_await client::ask_get_peers(tor, fake_onion(1));
+        EXPECT_EQ(peers, (std::vector<api::TorPeerInfo>{{"", std::nullopt, fake_onion(5)}}));
+        std::optional<std::string> failure;
+        try {
+            co_await client::ask_get_peers(tor, fake_onion(2));
+        } catch (const Error& e) {
+            failure = e.what();
+        }
+        if (!failure) {
+            ADD_FAILURE() << "the ask did not fail";
+            co_return;
+        }
+        EXPECT_TRUE(failure->starts_with("Failed to connect to " + fake_onion(2) + ": ")) << *failure;
+    });
+}
+
+}  // namespace
+}  // namespace quorl::testing

@@ -1,0 +1,206 @@
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/bodies.h"
+#include "data/scrambled_message.h"
+
+namespace quorl::testing {
+
+// One stream a client opened through the fake SOCKS5 proxy.
+struct FakeStream {
+    std::string username;
+    std::string password;
+    std::string host;
+    bool refused = false;  // no node behind that host: the proxy refused the connect
+    std::string method;
+    std::string path;
+    std::string body;
+};
+
+inline std::string http_answer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A node of the onion API as a client sees it: /ping, /peers, /sync and /submit.
+struct FakeNode {
+    bool answers_ping = true;                  // false: /ping answers bytes that are not UTF-8
+    std::vector<std::string> peers;            // onion addresses listed by /peers
+    std::vector<data::ScrambledMessage> held;  // served by /sync, filtered and ordered like a node
+    std::optional<std::string> sync_answer;    // a fixed /sync body instead of `held`
+    api::SubmitResponse submit_answer{true, "Packet stored successfully"};
+    std::optional<std::string> submit_raw;     // a fixed /submit body instead of submit_answer
+    std::vector<data::ScrambledMessage> submitted;
+
+    std::string respond(const FakeStream& stream) {
+        if (stream.path == "/ping") {
+            if (!answers_ping) return "HTTP/1.1 404 Not Found\r\n\r\n\xff\xfe";
+            return "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\nEndpoint not found";
+        }
+        if (stream.path == "/peers") {
+            api::PeerListResponse list;
+            for (const auto& onion : peers) list.peers.push_back({"", std::nullopt, onion});
+            return http_answer("200 OK", api::to_json(list));
+        }
+        if (stream.path == "/sync") {
+            if (sync_answer) return http_answer("200 OK", *sync_answer);
+            auto request = api::sync_request_from_json(stream.body);
+            if (!request) return http_answer("400 Bad Request", "bad");
+            std::vector<data::ScrambledMessage> newer;
+            for (const auto& p : held)
+                if (p.received_at.value_or(0) > request->since_timestamp) newer.push_back(p);
+            std::stable_sort(newer.begin(), newer.end(),
+                             [](const auto& a, const auto& b) { return a.received_at < b.received_at; });
+            newer.resize(std::min<std::size_t>(newer.size(), request->limit.value_or(1000)));
+            auto count = static_cast<std::uint32_t>(newer.size());
+            return http_answer("200 OK", api::to_json(api::SyncResponse{std::move(newer), count}));
+        }
+        if (stream.path == "/submit") {
+            auto request = api::submit_request_from_json(stream.body);
+            if (request) submitted.push_back(request->packet);
+            if (submit_raw) return http_answer("200 OK", *submit_raw);
+            return http_answer(submit_answer.success ? "200 OK" : "400 Bad Request", api::to_json(submit_answer));
+        }
+        return "HTTP/1.1 404 Not Found\r\n\r\nEndpoint not found";
+    }
+};
+
+// A SOCKS5 proxy on a unix socket that connects each stream to the FakeNode registered under its
+// host, or refuses it (host unreachable), and records every stream. Serves until close().
+class FakeOnionNetwork {
+public:
+    explicit FakeOnionNetwork(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+
+    std::shared_ptr<FakeNode> add(const std::string& host) {
+        auto node = std::make_shared<FakeNode>();
+        nodes_[host] = node;
+        return node;
+    }
+    void remove(const std::string& host) { nodes_.erase(host); }
+
+    // Starts accepting on the calling coroutine's executor.
+    boost::asio::awaitable<void> start() {
+        namespace asio = boost::asio;
+        using asio::local::stream_protocol;
+        acceptor_ = std::make_unique<stream_protocol::acceptor>(co_await asio::this_coro::executor,
+                                                                stream_protocol::endpoint(socket_path_));
+        auto loop = [this]() -> asio::awaitable<void> { co_await accept_loop(); };
+        asio::co_spawn(acceptor_->get_executor(), std::move(loop), asio::detached);
+    }
+    void close() {
+        if (acceptor_) acceptor_->close();
+    }
+
+    const std::vector<FakeStream>& streams() const { return streams_; }
+    // The streams to `path`, in the order they were opened.
+    std::vector<FakeStream> streams_to(const std::string& path) const {
+        std::vector<FakeStream> out;
+        for (const auto& s : streams_)
+            if (s.path == path) out.push_back(s);
+        return out;
+    }
+    const std::string& socket_path() const { return socket_path_; }
+
+private:
+    boost::asio::awaitable<void> accept_loop() {
+        namespace asio = boost::asio;
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            auto serve = [this, s = std::make_shared<asio::local::stream_protocol::socket>(std::move(socket))]()
+                -> asio::awaitable<void> { co_await session(*s); };
+            asio::co_spawn(acceptor_->get_executor(), std::move(serve), asio::detached);
+        }
+    }
+
+    static boost::asio::awaitable<std::string> read_exactly(boost::asio::local::stream_protocol::socket& s,
+                                                            std::size_t n) {
+        std::string bytes(n, '\0');
+        co_await boost::asio::async_read(s, boost::asio::buffer(bytes), boost::asio::use_awaitable);
+        co_return bytes;
+    }
+
+    boost::asio::awaitable<void> session(boost::asio::local::stream_protocol::socket& s) {
+        namespace asio = boost::asio;
+        FakeStream stream;
+        try {
+            co_await read_exactly(s, 3);  // version, one method, username/password
+            co_await asio::async_write(s, asio::buffer(std::string("\x05\x02", 2)), asio::use_awaitable);
+            auto head = co_await read_exactly(s, 2);
+            stream.username = co_await read_exactly(s, static_cast<std::uint8_t>(head[1]));
+            auto plen = co_await read_exactly(s, 1);
+            stream.password = co_await read_exactly(s, static_cast<std::uint8_t>(plen[0]));
+            co_await asio::async_write(s, asio::buffer(std::string("\x01\x00", 2)), asio::use_awaitable);
+            auto connect = co_await read_exactly(s, 5);
+            stream.host = co_await read_exactly(s, static_cast<std::uint8_t>(connect[4]));
+            co_await read_exactly(s, 2);  // port
+            auto node = nodes_.find(stream.host);
+            std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+            if (node == nodes_.end()) {
+                reply[1] = 0x04;  // host unreachable
+                stream.refused = true;
+                streams_.push_back(stream);
+                co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+                co_return;
+            }
+            co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+            std::string request;
+            std::array<char, 8192> buffer;
+            for (;;) {
+                auto header_end = request.find("\r\n\r\n");
+                if (header_end != std::string::npos) {
+                    std::size_t length = 0;
+                    if (auto at = request.find("Content-Length: "); at != std::string::npos) {
+                        length = std::stoul(request.substr(at + 16));
+                    }
+                    if (request.size() >= header_end + 4 + length) {
+                        stream.body = request.substr(header_end + 4);
+                        break;
+                    }
+                }
+                auto n = co_await s.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+                request.append(buffer.data(), n);
+            }
+            auto first_space = request.find(' ');
+            auto second_space = request.find(' ', first_space + 1);
+            stream.method = request.substr(0, first_space);
+            stream.path = request.substr(first_space + 1, second_space - first_space - 1);
+            streams_.push_back(stream);
+            std::string response = node->second->respond(stream);
+            co_await asio::async_write(s, asio::buffer(response), asio::use_awaitable);
+            s.close();
+        } catch (const std::exception&) {
+            // A client that went away mid-stream is not the test's concern here.
+        }
+    }
+
+    std::string socket_path_;
+    std::map<std::string, std::shared_ptr<FakeNode>> nodes_;
+    std::vector<FakeStream> streams_;
+    std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
+};
+
+// A well-formed onion address, distinct for each n.
+inline std::string fake_onion(int n) {
+    std::string id(56, 'a');
+    std::string digits = std::to_string(n);
+    // base32 has no 0, 1, 8, 9: map digits onto letters so the name stays plausible.
+    for (std::size_t i = 0; i < digits.size(); ++i) id[55 - i] = static_cast<char>('b' + (digits[digits.size() - 1 - i] - '0'));
+    return id + ".onion";
+}
+
+}  // namespace quorl::testing
