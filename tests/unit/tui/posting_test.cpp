@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "api/tor_client.h"
+#include "client/tor_client_ask.h"
+#include "client/tor_client_task.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/run_async.h"
 #include "tui/commands.h"
 #include "tui/fake_tor_client.h"
@@ -150,6 +154,29 @@ TEST(Posting, ASuccessfulRetrySetsTheStatusBack) {
     enter_command(app, fake, app.input);
     EXPECT_EQ(status_of(app), "Ready");
     EXPECT_EQ(app.input, "");
+}
+
+TEST(Posting, WithNoNodeKnownTheRealTaskFailsThePostAndTheClientGoesOn) {
+    quorl::testing::ScopedEnv pow_bits("QUORL_POW_BITS", "0");
+    App app;
+    app.mode = InputMode::Insert;
+    app.input = "post nobody listens";
+    LogCapture log(log::kClientEvents);
+    auto main = [&]() -> asio::awaitable<void> {
+        // A Tor client task that has not discovered any node; it never reaches its proxy.
+        auto handle = api::tor_client_for_socks("/nonexistent/socks.sock");
+        client::TorClientConnector connect = [handle]() -> asio::awaitable<api::TorClientHandle> { co_return handle; };
+        auto tor = client::spawn_tor_client_task(co_await asio::this_coro::executor, connect, {});
+        PostHandler post = [tor, status = app.status](std::string text) {
+            return post_message(tor, status, std::move(text));
+        };
+        co_await execute_command(app, post);
+        client::ask_shutdown(tor);
+    };
+    quorl::testing::run_async(main());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Failed to post message: No onion addresses provided"});
+    EXPECT_EQ(app.input, "post nobody listens");
+    EXPECT_EQ(status_of(app), "Post failed: No onion addresses provided");
 }
 
 }  // namespace
