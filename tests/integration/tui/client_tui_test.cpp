@@ -43,6 +43,8 @@ constexpr auto kDeliveryTimeout = 120s;
 constexpr const char* kPowBits = "8";
 constexpr const char* kOnionReady = "Tor onion service ready: ";
 constexpr const char* kInterfaceOpen = "Input [NORMAL]";
+// Wide enough for a whole log line in the Logs pane.
+constexpr int kWide = 300;
 
 std::map<std::string, std::string> client_env(const std::string& home, const std::string& tor_config) {
     return {{"HOME", home},
@@ -198,8 +200,8 @@ TEST(ClientTui, TwoPeopleTalkThroughTheNetworkAndTheClientMakesNoIpConnection) {
     const std::string trace = x_home.path() + "/connect.trace";
     TmuxSession x({"strace", "-f", "-ff", "-qq", "-e", "trace=connect,execve", "-o", trace, QUORL_BINARY, "client",
                    "tui", "--bootstrap", a.onion},
-                  client_env(x_home.path(), tor_config));
-    TmuxSession y({QUORL_BINARY, "client", "tui", "--bootstrap", c.onion}, client_env(y_home.path(), tor_config));
+                  client_env(x_home.path(), tor_config), kWide);
+    TmuxSession y({QUORL_BINARY, "client", "tui", "--bootstrap", c.onion}, client_env(y_home.path(), tor_config), kWide);
     ASSERT_TRUE(x.wait_for(kInterfaceOpen, kStartTimeout)) << x.screen();
     ASSERT_TRUE(y.wait_for(kInterfaceOpen, kStartTimeout)) << y.screen();
     expect_start_lines(lines_of(x.saved_screen()), true);

@@ -89,6 +89,7 @@ void run_sync(Harness& h, const std::function<asio::awaitable<void>(Harness&)>& 
         spawn_sync_task(executor, std::move(sender), h.messages, std::move(options));
         co_await body(h);
         h.ticker->stop();
+        h.ticker.reset();  // its queues belong to this run's io_context
     };
     quorl::testing::run_async(main());
 }
