@@ -99,9 +99,16 @@ bool TmuxSession::alternate_screen_on() const {
 }
 
 std::optional<int> TmuxSession::exit_status() const {
-    std::string dead = tmux({"display-message", "-p", "-t", "main", "#{pane_dead} #{pane_dead_status}"});
-    if (dead.rfind("1 ", 0) != 0) return std::nullopt;
-    return std::stoi(dead.substr(2));
+    std::string dead =
+        tmux({"display-message", "-p", "-t", "main", "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"});
+    if (dead.rfind("1:", 0) != 0) return std::nullopt;
+    auto second = dead.find(':', 2);
+    std::string status = dead.substr(2, second - 2);
+    std::string signal = second == std::string::npos ? std::string() : dead.substr(second + 1);
+    while (!signal.empty() && (signal.back() == '\n' || signal.back() == ' ')) signal.pop_back();
+    if (!status.empty()) return std::stoi(status);
+    if (!signal.empty()) return 128 + std::stoi(signal);
+    return -1;  // ended, but tmux does not say how
 }
 
 }  // namespace quorl::testing

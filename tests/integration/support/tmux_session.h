@@ -40,7 +40,7 @@ public:
 
     pid_t pane_pid() const;
     bool alternate_screen_on() const;
-    // The program's exit status once it has ended.
+    // The program's exit status once it has ended (128 + the signal when a signal ended it).
     std::optional<int> exit_status() const;
 
 private:
