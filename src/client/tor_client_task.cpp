@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
+#include <type_traits>
 
 #include "api/get_peers.h"
 #include "client/discover.h"
@@ -10,7 +11,6 @@
 #include "client/sync.h"
 #include "tor/tor_process.h"
 #include "util/log.h"
-#include "util/overloaded.h"
 
 namespace quorl::client {
 
@@ -99,6 +99,7 @@ asio::awaitable<void> run_task(QueueReceiver<TorClientRequest> receiver, TorClie
         // One request at a time: the next is received only after this one is answered.
         auto serve = [&](auto& r) -> asio::awaitable<void> {
             if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, Shutdown>) co_await served.serve(r);
+            co_return;
         };
         co_await std::visit(serve, *request);
     }

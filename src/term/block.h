@@ -12,7 +12,7 @@ namespace quorl::term {
 // A box with single-line borders on all four sides (┌─┐│└┘), an optional title drawn on the
 // top border from the second column, and a border style. Titles are cut at the right corner.
 class Block {
-public:
+  public:
     Block& title(Line title) {
         title_ = std::move(title);
         return *this;
@@ -27,7 +27,7 @@ public:
     // Draws borders and title; the inside is left as it is.
     void render(Rect area, Buffer& buffer) const;
 
-private:
+  private:
     std::optional<Line> title_;
     Style border_style_;
 };

@@ -33,8 +33,10 @@ void Buffer::clear(Rect area) {
     const auto last = static_cast<std::uint16_t>(area.right() - 1);
     for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
         // A wide character cut by the area's edge loses its other half.
-        if (at(area.x, y).is_continuation() && area.x > area_.x) at(area.x - 1, y).symbol.assign(1, ' ');
-        if (last + 1u < area_.right() && at(last + 1, y).is_continuation()) at(last + 1, y).symbol.assign(1, ' ');
+        if (at(area.x, y).is_continuation() && area.x > area_.x)
+            at(area.x - 1, y).symbol.assign(1, ' ');
+        if (last + 1u < area_.right() && at(last + 1, y).is_continuation())
+            at(last + 1, y).symbol.assign(1, ' ');
         for (std::uint16_t x = area.x; x <= last; ++x) at(x, y) = Cell{};
     }
 }
@@ -74,8 +76,8 @@ bool Buffer::write_char(std::uint16_t& x, std::uint16_t y, char32_t c, std::stri
     return true;
 }
 
-std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
-                                 std::size_t max_width) {
+std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
+                                 Style style, std::size_t max_width) {
     bool stopped = false;
     return put(x, y, text, style, max_width, stopped);
 }
@@ -86,8 +88,8 @@ std::uint16_t Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view tex
         stopped = true;
         return x;
     }
-    const std::uint32_t limit = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(area_.right(), std::uint64_t{x} + std::min<std::size_t>(max_width, 0x10000)));
+    const std::uint32_t limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        area_.right(), std::uint64_t{x} + std::min<std::size_t>(max_width, 0x10000)));
     while (!text.empty()) {
         auto b = static_cast<unsigned char>(text[0]);
         bool fits;
@@ -117,7 +119,8 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
     const std::uint16_t start = x;
     bool stopped = false;
     for (const Span& span : line.spans) {
-        x = put(x, y, span.content, base.patch(span.style), max_width - static_cast<std::size_t>(x - start), stopped);
+        x = put(x, y, span.content, base.patch(span.style),
+                max_width - static_cast<std::size_t>(x - start), stopped);
         if (stopped) break;
     }
     return x;

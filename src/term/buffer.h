@@ -29,7 +29,7 @@ struct Cell {
 // A grid of cells covering `area` (absolute coordinates). Everything written into it is made
 // safe: C0/C1 controls and DEL become U+FFFD, invalid UTF-8 becomes U+FFFD.
 class Buffer {
-public:
+  public:
     Buffer() = default;
     explicit Buffer(Rect area);
 
@@ -57,7 +57,7 @@ public:
     // New area; all cells blank.
     void resize(Rect area);
 
-private:
+  private:
     std::size_t index(std::uint16_t x, std::uint16_t y) const {
         return std::size_t(y - area_.y) * area_.width + (x - area_.x);
     }

@@ -1,12 +1,12 @@
 #include "term/char_width.h"
 
-#include <clocale>
-#include <cwchar>
 #include <locale.h>
 
 #include <array>
-#include <memory>
+#include <clocale>
 #include <cstdint>
+#include <cwchar>
+#include <memory>
 
 #include "term/utf8.h"
 

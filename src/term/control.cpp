@@ -21,14 +21,18 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-void enter_screen(int fd) { write_all(fd, kEnterSequence); }
+void enter_screen(int fd) {
+    write_all(fd, kEnterSequence);
+}
 
 void leave_screen(int fd) {
     write_all(fd, kLeaveAlternateScreen);
     write_all(fd, kDisableMouseCapture);
 }
 
-void show_cursor(int fd) { write_all(fd, kShowCursor); }
+void show_cursor(int fd) {
+    write_all(fd, kShowCursor);
+}
 
 Size terminal_size(int fd) {
     winsize ws{};

@@ -41,19 +41,34 @@ enum class KeyKind : std::uint8_t { Press, Repeat, Release };
 // upper-case letters carry kShift; Alt+x arrives as 'x' + kAlt.
 struct KeyEvent {
     KeyCode code = KeyCode::Char;
-    char32_t character = 0;      // for KeyCode::Char: the character (U+FFFD for invalid bytes)
-    std::uint8_t function = 0;   // for KeyCode::F: 1..12 (and beyond, if the terminal sends them)
+    char32_t character = 0;     // for KeyCode::Char: the character (U+FFFD for invalid bytes)
+    std::uint8_t function = 0;  // for KeyCode::F: 1..12 (and beyond, if the terminal sends them)
     Modifiers modifiers = kNoModifiers;
     KeyKind kind = KeyKind::Press;
 
-    static constexpr KeyEvent key(KeyCode code, Modifiers m = kNoModifiers) { return {code, 0, 0, m, KeyKind::Press}; }
-    static constexpr KeyEvent ch(char32_t c, Modifiers m = kNoModifiers) { return {KeyCode::Char, c, 0, m, KeyKind::Press}; }
-    static constexpr KeyEvent fn(std::uint8_t n, Modifiers m = kNoModifiers) { return {KeyCode::F, 0, n, m, KeyKind::Press}; }
+    static constexpr KeyEvent key(KeyCode code, Modifiers m = kNoModifiers) {
+        return {code, 0, 0, m, KeyKind::Press};
+    }
+    static constexpr KeyEvent ch(char32_t c, Modifiers m = kNoModifiers) {
+        return {KeyCode::Char, c, 0, m, KeyKind::Press};
+    }
+    static constexpr KeyEvent fn(std::uint8_t n, Modifiers m = kNoModifiers) {
+        return {KeyCode::F, 0, n, m, KeyKind::Press};
+    }
     constexpr bool has(Modifiers m) const { return (modifiers & m) == m; }
     friend constexpr bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 
-enum class MouseKind : std::uint8_t { Down, Up, Drag, Moved, ScrollUp, ScrollDown, ScrollLeft, ScrollRight };
+enum class MouseKind : std::uint8_t {
+    Down,
+    Up,
+    Drag,
+    Moved,
+    ScrollUp,
+    ScrollDown,
+    ScrollLeft,
+    ScrollRight
+};
 enum class MouseButton : std::uint8_t { Left, Middle, Right, None };
 
 // A mouse report; column and row are 0-based cells.

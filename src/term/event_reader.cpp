@@ -41,7 +41,9 @@ extern "C" void on_sigwinch(int) {
     errno = saved_errno;
 }
 
-bool is_final(const Event& e) { return std::holds_alternative<EndEvent>(e) || std::holds_alternative<ErrorEvent>(e); }
+bool is_final(const Event& e) {
+    return std::holds_alternative<EndEvent>(e) || std::holds_alternative<ErrorEvent>(e);
+}
 
 }  // namespace
 
@@ -206,7 +208,9 @@ std::optional<Event> take(EventReader::State& s) {
 
 }  // namespace
 
-std::optional<Event> EventReader::try_next() { return take(*state_); }
+std::optional<Event> EventReader::try_next() {
+    return take(*state_);
+}
 
 boost::asio::awaitable<Event> EventReader::next() {
     // A local handle: the state outlives this reader while the wait is suspended.

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxQueuedEvents = 1024;
 // ErrorEvent, after which the thread stops. Only one EventReader may exist at a time (it owns
 // the process's SIGWINCH action while it lives).
 class EventReader {
-public:
+  public:
     // Starts the thread. `fd` is not owned. Throws quorl::Error (system) when the thread, the
     // wake-up pipe or the signal action cannot be set up.
     EventReader(boost::asio::any_io_executor executor, int fd);
@@ -36,7 +36,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -10,7 +10,7 @@ namespace quorl::term {
 // What one draw call fills in: the cells of the next screen and, optionally, where the
 // terminal cursor is shown (no position: the cursor is hidden).
 class Frame {
-public:
+  public:
     explicit Frame(Buffer& buffer) : buffer_(&buffer) {}
 
     // The whole screen.
@@ -26,7 +26,7 @@ public:
     void set_cursor_position(Position p) { cursor_ = p; }
     std::optional<Position> cursor_position() const { return cursor_; }
 
-private:
+  private:
     Buffer* buffer_;
     std::optional<Position> cursor_;
 };

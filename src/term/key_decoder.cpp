@@ -17,23 +17,37 @@ constexpr std::uint32_t kMaxParameter = 0x10ffff;
 constexpr std::size_t kMaxParameters = 8;
 constexpr Modifiers kKnownModifiers = kShift | kAlt | kControl | kSuper;
 
-DecodeStep event(std::size_t consumed, Event e) { return {DecodeStep::Status::Event, consumed, std::move(e)}; }
-DecodeStep skip(std::size_t consumed) { return {DecodeStep::Status::Skip, consumed, {}}; }
-DecodeStep need_more() { return {DecodeStep::Status::NeedMore, 0, {}}; }
+DecodeStep event(std::size_t consumed, Event e) {
+    return {DecodeStep::Status::Event, consumed, std::move(e)};
+}
+DecodeStep skip(std::size_t consumed) {
+    return {DecodeStep::Status::Skip, consumed, {}};
+}
+DecodeStep need_more() {
+    return {DecodeStep::Status::NeedMore, 0, {}};
+}
 // An unfinished sequence with nothing more to come: its ESC is the Esc key and the bytes
 // after it are decoded on their own.
-DecodeStep lone_escape() { return event(1, KeyEvent::key(KeyCode::Esc)); }
+DecodeStep lone_escape() {
+    return event(1, KeyEvent::key(KeyCode::Esc));
+}
 
 // A C0 control byte or a printable ASCII character as a key.
 KeyEvent ascii_key(std::uint8_t b, Modifiers extra = kNoModifiers) {
     switch (b) {
-        case '\r': return KeyEvent::key(KeyCode::Enter, extra);
-        case '\t': return KeyEvent::key(KeyCode::Tab, extra);
+        case '\r':
+            return KeyEvent::key(KeyCode::Enter, extra);
+        case '\t':
+            return KeyEvent::key(KeyCode::Tab, extra);
         case 0x7f:
-        case 0x08: return KeyEvent::key(KeyCode::Backspace, extra);
-        case 0x1b: return KeyEvent::key(KeyCode::Esc, extra);
-        case 0x00: return KeyEvent::ch(U' ', extra | kControl);
-        default: break;
+        case 0x08:
+            return KeyEvent::key(KeyCode::Backspace, extra);
+        case 0x1b:
+            return KeyEvent::key(KeyCode::Esc, extra);
+        case 0x00:
+            return KeyEvent::ch(U' ', extra | kControl);
+        default:
+            break;
     }
     if (b >= 0x01 && b <= 0x1a) return KeyEvent::ch(U'a' + (b - 1), extra | kControl);
     if (b >= 0x1c && b <= 0x1f) return KeyEvent::ch(U'4' + (b - 0x1c), extra | kControl);
@@ -44,15 +58,22 @@ KeyEvent ascii_key(std::uint8_t b, Modifiers extra = kNoModifiers) {
 // A key named by a code point in the CSI u and CSI 27;m;k~ forms.
 KeyEvent coded_key(std::uint32_t code, Modifiers mods) {
     switch (code) {
-        case 13: return KeyEvent::key(KeyCode::Enter, mods);
-        case 9: return (mods & kShift) ? KeyEvent::key(KeyCode::BackTab, mods) : KeyEvent::key(KeyCode::Tab, mods);
-        case 27: return KeyEvent::key(KeyCode::Esc, mods);
+        case 13:
+            return KeyEvent::key(KeyCode::Enter, mods);
+        case 9:
+            return (mods & kShift) ? KeyEvent::key(KeyCode::BackTab, mods)
+                                   : KeyEvent::key(KeyCode::Tab, mods);
+        case 27:
+            return KeyEvent::key(KeyCode::Esc, mods);
         case 127:
-        case 8: return KeyEvent::key(KeyCode::Backspace, mods);
-        default: break;
+        case 8:
+            return KeyEvent::key(KeyCode::Backspace, mods);
+        default:
+            break;
     }
     if (code < 0x20) return ascii_key(static_cast<std::uint8_t>(code), mods);
-    if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return KeyEvent::ch(kReplacementChar, mods);
+    if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return KeyEvent::ch(kReplacementChar, mods);
     return KeyEvent::ch(static_cast<char32_t>(code), mods);
 }
 
@@ -74,8 +95,9 @@ MouseEvent mouse_event(std::uint32_t cb, std::uint32_t x, std::uint32_t y, bool 
     static constexpr std::array<MouseButton, 4> kButtons = {MouseButton::Left, MouseButton::Middle,
                                                             MouseButton::Right, MouseButton::None};
     if (cb & 64) {
-        static constexpr std::array<MouseKind, 4> kWheel = {MouseKind::ScrollUp, MouseKind::ScrollDown,
-                                                            MouseKind::ScrollLeft, MouseKind::ScrollRight};
+        static constexpr std::array<MouseKind, 4> kWheel = {
+            MouseKind::ScrollUp, MouseKind::ScrollDown, MouseKind::ScrollLeft,
+            MouseKind::ScrollRight};
         m.kind = kWheel[low];
         m.button = MouseButton::None;
     } else if (cb & 32) {
@@ -92,7 +114,7 @@ MouseEvent mouse_event(std::uint32_t cb, std::uint32_t x, std::uint32_t y, bool 
 }
 
 struct Parameters {
-    std::array<std::uint32_t, kMaxParameters> value{};  // first sub-parameter of each
+    std::array<std::uint32_t, kMaxParameters> value{};   // first sub-parameter of each
     std::array<std::uint32_t, kMaxParameters> second{};  // second sub-parameter (CSI u event type)
     std::array<bool, kMaxParameters> present{};
     std::size_t count = 0;
@@ -139,49 +161,73 @@ KeyKind event_type(std::uint32_t t) {
 std::optional<KeyEvent> tilde_key(std::uint32_t n, Modifiers mods) {
     switch (n) {
         case 1:
-        case 7: return KeyEvent::key(KeyCode::Home, mods);
-        case 2: return KeyEvent::key(KeyCode::Insert, mods);
-        case 3: return KeyEvent::key(KeyCode::Delete, mods);
+        case 7:
+            return KeyEvent::key(KeyCode::Home, mods);
+        case 2:
+            return KeyEvent::key(KeyCode::Insert, mods);
+        case 3:
+            return KeyEvent::key(KeyCode::Delete, mods);
         case 4:
-        case 8: return KeyEvent::key(KeyCode::End, mods);
-        case 5: return KeyEvent::key(KeyCode::PageUp, mods);
-        case 6: return KeyEvent::key(KeyCode::PageDown, mods);
-        default: break;
+        case 8:
+            return KeyEvent::key(KeyCode::End, mods);
+        case 5:
+            return KeyEvent::key(KeyCode::PageUp, mods);
+        case 6:
+            return KeyEvent::key(KeyCode::PageDown, mods);
+        default:
+            break;
     }
     // Function keys: 11-15 F1-F5, 17-21 F6-F10, 23-26 F11-F14, 28-29 F15-F16, 31-34 F17-F20.
     static constexpr std::array<std::uint8_t, 35> kFunction = {
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 0, 11, 12, 13, 14, 0, 15, 16, 0, 17, 18, 19, 20};
+        0, 0, 0, 0,  0, 0,  0,  0,  0,  0, 0,  1,  2, 3,  4,  5,  0, 6,
+        7, 8, 9, 10, 0, 11, 12, 13, 14, 0, 15, 16, 0, 17, 18, 19, 20};
     if (n < kFunction.size() && kFunction[n] != 0) return KeyEvent::fn(kFunction[n], mods);
     return std::nullopt;
 }
 
 // A complete CSI sequence: parameter text (may start with a private marker), final byte.
 DecodeStep csi_sequence(std::string_view params, char final_byte, std::size_t consumed) {
-    char marker = params.empty() ? '\0' : params[0];
-    bool is_sgr_mouse = marker == '<';
-    if (marker == '<' || marker == '=' || marker == '>' || marker == '?') params.remove_prefix(1);
+    char marker = '\0';
+    if (!params.empty() &&
+        (params[0] == '<' || params[0] == '=' || params[0] == '>' || params[0] == '?')) {
+        marker = params[0];
+        params.remove_prefix(1);
+    }
+    const bool is_sgr_mouse = marker == '<';
     Parameters p;
     if (!parse_parameters(params, p)) return skip(consumed);
 
     if (is_sgr_mouse) {
         if ((final_byte != 'M' && final_byte != 'm') || p.count != 3) return skip(consumed);
-        return event(consumed, mouse_event(p.get(0, 0), p.get(1, 1), p.get(2, 1), final_byte == 'm'));
+        return event(consumed,
+                     mouse_event(p.get(0, 0), p.get(1, 1), p.get(2, 1), final_byte == 'm'));
     }
     if (marker != '\0') return skip(consumed);
 
     const Modifiers mods = modifier_parameter(p.get(1, 1));
     switch (final_byte) {
-        case 'A': return event(consumed, KeyEvent::key(KeyCode::Up, mods));
-        case 'B': return event(consumed, KeyEvent::key(KeyCode::Down, mods));
-        case 'C': return event(consumed, KeyEvent::key(KeyCode::Right, mods));
-        case 'D': return event(consumed, KeyEvent::key(KeyCode::Left, mods));
-        case 'H': return event(consumed, KeyEvent::key(KeyCode::Home, mods));
-        case 'F': return event(consumed, KeyEvent::key(KeyCode::End, mods));
-        case 'Z': return event(consumed, KeyEvent::key(KeyCode::BackTab, mods | kShift));
-        case 'P': return event(consumed, KeyEvent::fn(1, mods));
-        case 'Q': return event(consumed, KeyEvent::fn(2, mods));
-        case 'R': return event(consumed, KeyEvent::fn(3, mods));
-        case 'S': return event(consumed, KeyEvent::fn(4, mods));
+        case 'A':
+            return event(consumed, KeyEvent::key(KeyCode::Up, mods));
+        case 'B':
+            return event(consumed, KeyEvent::key(KeyCode::Down, mods));
+        case 'C':
+            return event(consumed, KeyEvent::key(KeyCode::Right, mods));
+        case 'D':
+            return event(consumed, KeyEvent::key(KeyCode::Left, mods));
+        case 'H':
+            return event(consumed, KeyEvent::key(KeyCode::Home, mods));
+        case 'F':
+            return event(consumed, KeyEvent::key(KeyCode::End, mods));
+        case 'Z':
+            return event(consumed, KeyEvent::key(KeyCode::BackTab, mods | kShift));
+        case 'P':
+            return event(consumed, KeyEvent::fn(1, mods));
+        case 'Q':
+            return event(consumed, KeyEvent::fn(2, mods));
+        case 'R':
+            return event(consumed, KeyEvent::fn(3, mods));
+        case 'S':
+            return event(consumed, KeyEvent::fn(4, mods));
         case 'I':
             if (p.count == 0) return event(consumed, FocusEvent{true});
             return skip(consumed);
@@ -190,7 +236,8 @@ DecodeStep csi_sequence(std::string_view params, char final_byte, std::size_t co
             return skip(consumed);
         case 'M':  // urxvt mouse: CSI b;x;y M with b offset by 32
             if (p.count != 3) return skip(consumed);
-            return event(consumed, mouse_event(p.get(0, 32) >= 32 ? p.get(0, 32) - 32 : 0, p.get(1, 1), p.get(2, 1), false));
+            return event(consumed, mouse_event(p.get(0, 32) >= 32 ? p.get(0, 32) - 32 : 0,
+                                               p.get(1, 1), p.get(2, 1), false));
         case 'u': {
             if (!p.present[0]) return skip(consumed);
             KeyEvent key = coded_key(p.value[0], mods);
@@ -206,7 +253,8 @@ DecodeStep csi_sequence(std::string_view params, char final_byte, std::size_t co
             if (auto key = tilde_key(n, mods)) return event(consumed, *key);
             return skip(consumed);
         }
-        default: return skip(consumed);
+        default:
+            return skip(consumed);
     }
 }
 
@@ -215,7 +263,9 @@ DecodeStep decode_csi(std::string_view bytes, bool more) {
     if (bytes.size() == 2) return more ? need_more() : lone_escape();
     if (bytes[2] == 'M') {  // X10 mouse: three raw bytes, each offset by 32
         if (bytes.size() < 6) return more ? need_more() : lone_escape();
-        auto raw = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
+        auto raw = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i]));
+        };
         std::uint32_t cb = raw(3) >= 32 ? raw(3) - 32 : 0;
         std::uint32_t x = raw(4) >= 32 ? raw(4) - 32 : 0;
         std::uint32_t y = raw(5) >= 32 ? raw(5) - 32 : 0;
@@ -228,7 +278,8 @@ DecodeStep decode_csi(std::string_view bytes, bool more) {
         if (b >= 0x40 && b <= 0x7e) {
             std::string_view params = bytes.substr(2, i - 2);
             // Intermediate bytes make it a sequence we do not use.
-            if (params.find_first_of(" !\"#$%&'()*+,-./") != std::string_view::npos) return skip(i + 1);
+            if (params.find_first_of(" !\"#$%&'()*+,-./") != std::string_view::npos)
+                return skip(i + 1);
             return csi_sequence(params, static_cast<char>(b), i + 1);
         }
         if (b < 0x20 || b > 0x7e) return skip(i);  // broken off: drop what came so far
@@ -242,18 +293,30 @@ DecodeStep decode_ss3(std::string_view bytes, bool more) {
     // bytes = ESC 'O' ...
     if (bytes.size() == 2) return more ? need_more() : lone_escape();
     switch (bytes[2]) {
-        case 'A': return event(3, KeyEvent::key(KeyCode::Up));
-        case 'B': return event(3, KeyEvent::key(KeyCode::Down));
-        case 'C': return event(3, KeyEvent::key(KeyCode::Right));
-        case 'D': return event(3, KeyEvent::key(KeyCode::Left));
-        case 'H': return event(3, KeyEvent::key(KeyCode::Home));
-        case 'F': return event(3, KeyEvent::key(KeyCode::End));
-        case 'M': return event(3, KeyEvent::key(KeyCode::Enter));
-        case 'P': return event(3, KeyEvent::fn(1));
-        case 'Q': return event(3, KeyEvent::fn(2));
-        case 'R': return event(3, KeyEvent::fn(3));
-        case 'S': return event(3, KeyEvent::fn(4));
-        default: break;
+        case 'A':
+            return event(3, KeyEvent::key(KeyCode::Up));
+        case 'B':
+            return event(3, KeyEvent::key(KeyCode::Down));
+        case 'C':
+            return event(3, KeyEvent::key(KeyCode::Right));
+        case 'D':
+            return event(3, KeyEvent::key(KeyCode::Left));
+        case 'H':
+            return event(3, KeyEvent::key(KeyCode::Home));
+        case 'F':
+            return event(3, KeyEvent::key(KeyCode::End));
+        case 'M':
+            return event(3, KeyEvent::key(KeyCode::Enter));
+        case 'P':
+            return event(3, KeyEvent::fn(1));
+        case 'Q':
+            return event(3, KeyEvent::fn(2));
+        case 'R':
+            return event(3, KeyEvent::fn(3));
+        case 'S':
+            return event(3, KeyEvent::fn(4));
+        default:
+            break;
     }
     auto b = static_cast<std::uint8_t>(bytes[2]);
     if (b < 0x20 || b > 0x7e) return lone_escape();  // not SS3 after all
@@ -272,7 +335,8 @@ DecodeStep decode_event(std::string_view bytes, bool more_may_follow) {
         // ESC before a key is Alt with that key.
         DecodeStep inner = decode_event(bytes.substr(1), more_may_follow);
         if (inner.status == DecodeStep::Status::NeedMore) return inner;
-        if (auto* key = std::get_if<KeyEvent>(&inner.event); key && inner.status == DecodeStep::Status::Event) {
+        if (auto* key = std::get_if<KeyEvent>(&inner.event);
+            key && inner.status == DecodeStep::Status::Event) {
             key->modifiers |= kAlt;
             return event(inner.consumed + 1, *key);
         }
@@ -289,7 +353,9 @@ void KeyDecoder::feed(std::string_view bytes, std::vector<Event>& out) {
     drain(true, out);
 }
 
-void KeyDecoder::flush(std::vector<Event>& out) { drain(false, out); }
+void KeyDecoder::flush(std::vector<Event>& out) {
+    drain(false, out);
+}
 
 void KeyDecoder::drain(bool more_may_follow, std::vector<Event>& out) {
     std::string_view rest = pending_;

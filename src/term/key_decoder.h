@@ -43,7 +43,7 @@ DecodeStep decode_event(std::string_view bytes, bool more_may_follow);
 // Stateful decoder over successive reads: holds an unfinished tail between feeds, so a
 // sequence cut across two reads decodes as if read at once.
 class KeyDecoder {
-public:
+  public:
     // Appends to `out` every event the held bytes plus `bytes` complete.
     void feed(std::string_view bytes, std::vector<Event>& out);
     // Bytes are held that may still become a longer sequence; wait kEscapeWait, then flush().
@@ -51,7 +51,7 @@ public:
     // No more bytes came in time: the held bytes stand as they are.
     void flush(std::vector<Event>& out);
 
-private:
+  private:
     void drain(bool more_may_follow, std::vector<Event>& out);
     std::string pending_;
 };

@@ -15,7 +15,8 @@ std::vector<Rect> split(Rect area, Direction direction, std::span<const Constrai
     std::uint64_t asked = 0;
     std::size_t min_slots = 0;
     for (const Constraint& c : constraints) {
-        std::uint32_t size = c.kind == Constraint::Kind::Percentage ? total * c.value / 100 : c.value;
+        std::uint32_t size =
+            c.kind == Constraint::Kind::Percentage ? total * c.value / 100 : c.value;
         if (c.kind == Constraint::Kind::Min) ++min_slots;
         sizes.push_back(size);
         asked += size;
@@ -24,7 +25,8 @@ std::vector<Rect> split(Rect area, Direction direction, std::span<const Constrai
     if (asked > total) {
         std::uint64_t excess = asked - total;
         for (std::size_t i = sizes.size(); i-- > 0 && excess > 0;) {
-            std::uint32_t cut = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizes[i], excess));
+            std::uint32_t cut =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(sizes[i], excess));
             sizes[i] -= cut;
             excess -= cut;
         }

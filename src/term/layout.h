@@ -24,7 +24,9 @@ struct Constraint {
     static constexpr Constraint length(std::uint16_t n) { return {Kind::Length, n}; }
     static constexpr Constraint min(std::uint16_t n) { return {Kind::Min, n}; }
     // `p` is clamped to 100.
-    static constexpr Constraint percentage(std::uint16_t p) { return {Kind::Percentage, p > 100 ? std::uint16_t{100} : p}; }
+    static constexpr Constraint percentage(std::uint16_t p) {
+        return {Kind::Percentage, p > 100 ? std::uint16_t{100} : p};
+    }
 };
 
 enum class Direction : std::uint8_t { Vertical, Horizontal };
@@ -32,8 +34,10 @@ enum class Direction : std::uint8_t { Vertical, Horizontal };
 // Splits `area` top-to-bottom (Vertical) or left-to-right (Horizontal) into one rect per
 // constraint, in order, covering the area without gaps. Zero-sized input gives zero-sized rects.
 std::vector<Rect> split(Rect area, Direction direction, std::span<const Constraint> constraints);
-inline std::vector<Rect> split(Rect area, Direction direction, std::initializer_list<Constraint> constraints) {
-    return split(area, direction, std::span<const Constraint>(constraints.begin(), constraints.size()));
+inline std::vector<Rect> split(Rect area, Direction direction,
+                               std::initializer_list<Constraint> constraints) {
+    return split(area, direction,
+                 std::span<const Constraint>(constraints.begin(), constraints.size()));
 }
 
 // The middle `percent_x` of the width and `percent_y` of the height of `area`: split with

@@ -11,6 +11,8 @@ std::string os_error_text(int error) {
     return io_error_text(boost::system::error_code(error, boost::system::system_category()));
 }
 
-void throw_os_error(int error) { throw Error::system(os_error_text(error)); }
+void throw_os_error(int error) {
+    throw Error::system(os_error_text(error));
+}
 
 }  // namespace quorl::term

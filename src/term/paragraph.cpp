@@ -44,8 +44,9 @@ void Paragraph::render(Rect area, Buffer& buffer) const {
             std::size_t w = line.width();
             if (w < inner.width) offset = (inner.width - w) / 2;
         }
-        buffer.set_line(static_cast<std::uint16_t>(inner.x + offset), static_cast<std::uint16_t>(inner.y + row), line,
-                        style_, inner.width - offset);
+        buffer.set_line(static_cast<std::uint16_t>(inner.x + offset),
+                        static_cast<std::uint16_t>(inner.y + row), line, style_,
+                        inner.width - offset);
         ++row;
     };
     for (const Line& line : text_) {

@@ -23,7 +23,7 @@ enum class Alignment { Left, Center };
 // line longer than the width is cut; with wrap it continues on the next rows (greedy, at
 // spaces; see wrap_greedy).
 class Paragraph {
-public:
+  public:
     explicit Paragraph(Text text) : text_(std::move(text)) {}
 
     Paragraph& block(Block block) {
@@ -46,7 +46,7 @@ public:
 
     void render(Rect area, Buffer& buffer) const;
 
-private:
+  private:
     Text text_;
     std::optional<Block> block_;
     Style style_;

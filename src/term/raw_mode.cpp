@@ -23,7 +23,6 @@ std::atomic<int> g_input_fd{-1};
 std::atomic<int> g_output_fd{-1};
 std::atomic<bool> g_active{false};
 
-
 bool write_fully(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -42,7 +41,8 @@ RawMode::RawMode(int fd, int output_fd) : fd_(fd), active_(false) {
     termios raw = saved;
     // The same settings as cfmakeraw, spelled out: no input translation or flow control, no
     // output processing, no echo, no canonical lines, no signal keys, 8-bit characters.
-    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -82,7 +82,8 @@ void restore_terminal_now() noexcept {
     const int saved_errno = errno;
     if (g_active.exchange(false)) ::tcsetattr(g_input_fd.load(), TCSANOW, &g_saved);
     const int out = g_output_fd.load();
-    if (out >= 0 && write_fully(out, kLeaveAlternateScreen) && write_fully(out, kDisableMouseCapture)) {
+    if (out >= 0 && write_fully(out, kLeaveAlternateScreen) &&
+        write_fully(out, kDisableMouseCapture)) {
         write_fully(out, kShowCursor);
     }
     errno = saved_errno;

@@ -7,7 +7,7 @@ namespace quorl::term {
 // restore(), or by restore_terminal_now() from a signal handler or fatal-error hook. Only one
 // may be active at a time.
 class RawMode {
-public:
+  public:
     // Saves the settings of `fd` and switches it to raw mode; `output_fd` is where
     // restore_terminal_now() writes. Throws quorl::Error (system) on failure.
     explicit RawMode(int fd = 0, int output_fd = 1);
@@ -18,7 +18,7 @@ public:
     // Puts the saved settings back (once). Throws quorl::Error (system) on failure.
     void restore();
 
-private:
+  private:
     int fd_;
     bool active_;
 };

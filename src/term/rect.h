@@ -45,8 +45,10 @@ struct Rect {
     // The part of this rect that lies inside `other` (zero-sized when they do not meet).
     constexpr Rect intersection(const Rect& other) const {
         std::uint32_t x0 = std::max(x, other.x), y0 = std::max(y, other.y);
-        std::uint32_t x1 = std::min(right(), other.right()), y1 = std::min(bottom(), other.bottom());
-        if (x1 <= x0 || y1 <= y0) return Rect{static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0), 0, 0};
+        std::uint32_t x1 = std::min(right(), other.right()),
+                      y1 = std::min(bottom(), other.bottom());
+        if (x1 <= x0 || y1 <= y0)
+            return Rect{static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0), 0, 0};
         return Rect{static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(y0),
                     static_cast<std::uint16_t>(x1 - x0), static_cast<std::uint16_t>(y1 - y0)};
     }

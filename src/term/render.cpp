@@ -13,10 +13,10 @@ namespace {
 // The terminal's cursor and pen while a diff is written. Every diff starts and ends with the
 // default pen (it resets before returning); the cursor position is unknown at the start.
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out, Rect area) : out_(out), area_(area) {}
     ~Writer() {
-        if (pen_ != Style{}) out_ += "\x1b[0m";
+        if (pen_fg_ >= 0 || pen_bold_) out_ += "\x1b[0m";
     }
 
     void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, Style style) {
@@ -29,7 +29,7 @@ public:
         if (cursor_x_ >= area_.right()) cursor_known_ = false;
     }
 
-private:
+  private:
     void move_to(std::uint16_t x, std::uint16_t y) {
         if (cursor_known_ && cursor_y_ == y && cursor_x_ == x) return;
         if (cursor_known_ && cursor_y_ == y && cursor_x_ < x) {
@@ -48,29 +48,36 @@ private:
     }
 
     void set_pen(Style style) {
-        if (style == pen_) return;
-        bool reset = (pen_.bold && !style.bold) || (pen_.foreground && !style.foreground);
+        const int fg = style.foreground ? int{*style.foreground} : -1;
+        if (fg == pen_fg_ && style.bold == pen_bold_) return;
+        const bool reset = (pen_bold_ && !style.bold) || (pen_fg_ >= 0 && fg < 0);
         out_ += "\x1b[";
         bool first = true;
-        auto part = [&](std::string_view p) {
+        auto separate = [&] {
             if (!first) out_ += ';';
-            out_ += p;
             first = false;
         };
-        if (reset) part("0");
-        if (style.bold && (reset || !pen_.bold)) part("1");
-        if (style.foreground && (reset || style.foreground != pen_.foreground)) {
-            if (!first) out_ += ';';
-            fmt::format_to(std::back_inserter(out_), "38;5;{}", *style.foreground);
-            first = false;
+        if (reset) {
+            separate();
+            out_ += '0';
+        }
+        if (style.bold && (reset || !pen_bold_)) {
+            separate();
+            out_ += '1';
+        }
+        if (fg >= 0 && (reset || fg != pen_fg_)) {
+            separate();
+            fmt::format_to(std::back_inserter(out_), "38;5;{}", fg);
         }
         out_ += 'm';
-        pen_ = style;
+        pen_fg_ = fg;
+        pen_bold_ = style.bold;
     }
 
     std::string& out_;
     Rect area_;
-    Style pen_;
+    int pen_fg_ = -1;  // palette index, -1 for the default colour
+    bool pen_bold_ = false;
     bool cursor_known_ = false;
     std::uint32_t cursor_x_ = 0;
     std::uint32_t cursor_y_ = 0;

@@ -13,7 +13,7 @@ namespace quorl::term {
 // The double buffer behind a terminal: what the terminal shows now and the frame being drawn,
 // plus the cursor state. Pure: it produces bytes, the caller writes them.
 class Screen {
-public:
+  public:
     explicit Screen(Size size);
 
     Size size() const { return {current_.area().width, current_.area().height}; }
@@ -34,7 +34,7 @@ public:
         finish(frame.cursor_position(), out);
     }
 
-private:
+  private:
     void finish(std::optional<Position> cursor, std::string& out);
 
     Buffer current_;

@@ -27,7 +27,8 @@ void Scrollbar::render(Rect area, Buffer& buffer) const {
     const auto top = area.y;
     const auto bottom = static_cast<std::uint16_t>(area.bottom() - 1);
     const std::size_t track = area.height > 2 ? area.height - 2u : 0u;
-    const ThumbGeometry thumb = thumb_geometry(track, content_length_, position_, viewport_ == 0 ? track : viewport_);
+    const ThumbGeometry thumb =
+        thumb_geometry(track, content_length_, position_, viewport_ == 0 ? track : viewport_);
     for (std::size_t i = 0; i < track; ++i) {
         bool on_thumb = i >= thumb.start && i < thumb.start + thumb.length;
         buffer.set_string(x, static_cast<std::uint16_t>(top + 1 + i), on_thumb ? "█" : "║", style_);

@@ -26,7 +26,7 @@ ThumbGeometry thumb_geometry(std::size_t track, std::size_t content_length, std:
 // last, the track "║" between them with the thumb "█". Meant to be drawn over a box's right
 // border, in the box's area shrunk by one row at top and bottom.
 class Scrollbar {
-public:
+  public:
     // `viewport` 0 means "as many lines as the track has cells".
     Scrollbar(std::size_t content_length, std::size_t position, std::size_t viewport = 0)
         : content_length_(content_length), position_(position), viewport_(viewport) {}
@@ -39,7 +39,7 @@ public:
     // Draws nothing for a zero-sized area or no content.
     void render(Rect area, Buffer& buffer) const;
 
-private:
+  private:
     std::size_t content_length_;
     std::size_t position_;
     std::size_t viewport_;

@@ -11,7 +11,7 @@ namespace quorl::term {
 
 // A full-screen terminal drawn through a Screen and written to `fd` (not owned).
 class Terminal {
-public:
+  public:
     // Queries the size now. Throws quorl::Error (system) when it cannot.
     explicit Terminal(int fd = 1);
 
@@ -36,7 +36,7 @@ public:
     // The next draw repaints the whole screen.
     void invalidate() { screen_.invalidate(); }
 
-private:
+  private:
     int fd_;
     Screen screen_;
     std::string bytes_;

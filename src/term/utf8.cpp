@@ -34,7 +34,8 @@ Utf8Step decode_utf8(std::string_view bytes) {
     if (lead.continuation == 0) return {kReplacementChar, 1, false};
     char32_t cp = b0 & (0x3f >> lead.continuation);
     for (int i = 1; i <= lead.continuation; ++i) {
-        if (static_cast<std::size_t>(i) >= bytes.size()) return {kReplacementChar, bytes.size(), false};
+        if (static_cast<std::size_t>(i) >= bytes.size())
+            return {kReplacementChar, bytes.size(), false};
         auto b = static_cast<std::uint8_t>(bytes[i]);
         std::uint8_t low = i == 1 ? lead.low : 0x80;
         std::uint8_t high = i == 1 ? lead.high : 0xbf;
@@ -47,7 +48,8 @@ Utf8Step decode_utf8(std::string_view bytes) {
 bool is_incomplete_utf8(std::string_view bytes) {
     if (bytes.empty()) return false;
     Lead lead = lead_of(static_cast<std::uint8_t>(bytes[0]));
-    if (lead.continuation == 0 || bytes.size() > static_cast<std::size_t>(lead.continuation)) return false;
+    if (lead.continuation == 0 || bytes.size() > static_cast<std::size_t>(lead.continuation))
+        return false;
     for (std::size_t i = 1; i < bytes.size(); ++i) {
         auto b = static_cast<std::uint8_t>(bytes[i]);
         std::uint8_t low = i == 1 ? lead.low : 0x80;

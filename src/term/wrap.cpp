@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 
 #include "term/char_width.h"
 #include "term/utf8.h"
@@ -40,10 +39,17 @@ Char char_at(std::string_view text, std::size_t at) {
 void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::size_t spaces,
                bool hyphen_break, std::size_t width, std::vector<Fragment>& out) {
     std::size_t piece_width = 0;
-    for (std::size_t at = begin; at < end;) {
-        Char c = char_at(text, at);
-        piece_width += c.width;
-        at += c.length;
+    bool ascii = true;
+    for (std::size_t at = begin; at < end && ascii; ++at)
+        ascii = static_cast<unsigned char>(text[at]) < 0x80;
+    if (ascii) {
+        piece_width = end - begin;  // controls count one column too
+    } else {
+        for (std::size_t at = begin; at < end;) {
+            Char c = char_at(text, at);
+            piece_width += c.width;
+            at += c.length;
+        }
     }
     if (width == 0 || piece_width <= width) {
         out.push_back({begin, end, piece_width, spaces, hyphen_break});
@@ -66,8 +72,8 @@ void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::s
 
 // Words are runs between ASCII spaces; a word breaks after a '-' that is neither its first nor
 // its last character and is not followed by another '-'.
-std::vector<Fragment> fragments_of(std::string_view part, std::size_t width) {
-    std::vector<Fragment> out;
+void fragments_of(std::string_view part, std::size_t width, std::vector<Fragment>& out) {
+    out.clear();
     std::size_t at = 0;
     do {
         std::size_t word_begin = at;
@@ -84,18 +90,38 @@ std::vector<Fragment> fragments_of(std::string_view part, std::size_t width) {
         }
         add_piece(part, piece_begin, word_end, spaces, false, width, out);
     } while (at < part.size());
-    return out;
 }
+
+struct Candidate {
+    std::size_t index;
+    std::size_t first_column;  // the first j for which it is the best candidate
+};
+
+// Working memory reused across calls: a frame wraps thousands of texts.
+struct Scratch {
+    std::vector<Fragment> frags;
+    std::vector<std::size_t> prefix;
+    std::vector<Cost> best;
+    std::vector<std::size_t> from;
+    std::vector<Candidate> candidates;  // a deque: [head, size)
+    std::vector<std::size_t> breaks;
+};
 
 // Break points of least total cost for one part (no line feeds). Columns j < n use the
 // convex gap cost, so the cost matrix is Monge and later candidates, once better, stay
 // better: a deque of candidates with binary-searched takeover points gives O(n log n).
 void wrap_part(std::string_view part, std::size_t width, std::vector<std::string>& lines) {
-    std::vector<Fragment> frags = fragments_of(part, width);
+    thread_local Scratch scratch;
+    std::vector<Fragment>& frags = scratch.frags;
+    fragments_of(part, width, frags);
     const std::size_t n = frags.size();
-    std::vector<std::size_t> prefix(n + 1, 0);  // columns of fragments and spaces before k
-    for (std::size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + frags[k].width + frags[k].spaces;
-    auto line_width = [&](std::size_t i, std::size_t j) { return prefix[j] - prefix[i] - frags[j - 1].spaces; };
+    std::vector<std::size_t>& prefix = scratch.prefix;  // columns of fragments and spaces before k
+    prefix.assign(n + 1, 0);
+    for (std::size_t k = 0; k < n; ++k)
+        prefix[k + 1] = prefix[k] + frags[k].width + frags[k].spaces;
+    auto line_width = [&](std::size_t i, std::size_t j) {
+        return prefix[j] - prefix[i] - frags[j - 1].spaces;
+    };
 
     if (line_width(0, n) <= width) {  // one line costs at most 1025, two at least 2000
         lines.emplace_back(part.substr(0, frags[n - 1].end));
@@ -103,8 +129,10 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
     }
     const auto w = static_cast<Cost>(width);
 
-    std::vector<Cost> best(n + 1, 0);
-    std::vector<std::size_t> from(n + 1, 0);
+    std::vector<Cost>& best = scratch.best;
+    std::vector<std::size_t>& from = scratch.from;
+    best.assign(n + 1, 0);
+    from.assign(n + 1, 0);
     auto cost = [&](std::size_t i, std::size_t j) {  // best[i] plus a line [i, j), j < n
         Cost lw = static_cast<Cost>(line_width(i, j));
         Cost c = best[i] + kWrapLineCost;
@@ -113,14 +141,12 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
         return c;
     };
 
-    struct Candidate {
-        std::size_t index;
-        std::size_t first_column;  // the first j for which it is the best candidate
-    };
-    std::deque<Candidate> candidates;
+    std::vector<Candidate>& candidates = scratch.candidates;
+    candidates.clear();
+    std::size_t head = 0;
     auto add_candidate = [&](std::size_t c) {
         if (c + 1 >= n) return;
-        while (!candidates.empty()) {
+        while (candidates.size() > head) {
             std::size_t start = std::max(candidates.back().first_column, c + 1);
             if (cost(c, start) <= cost(candidates.back().index, start)) {
                 candidates.pop_back();
@@ -128,7 +154,7 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
                 break;
             }
         }
-        if (candidates.empty()) {
+        if (candidates.size() == head) {
             candidates.push_back({c, c + 1});
             return;
         }
@@ -149,8 +175,8 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
 
     add_candidate(0);
     for (std::size_t j = 1; j < n; ++j) {
-        while (candidates.size() >= 2 && candidates[1].first_column <= j) candidates.pop_front();
-        from[j] = candidates.front().index;
+        while (candidates.size() - head >= 2 && candidates[head + 1].first_column <= j) ++head;
+        from[j] = candidates[head].index;
         best[j] = cost(from[j], j);
         add_candidate(j);
     }
@@ -167,7 +193,8 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
         }
     }
 
-    std::vector<std::size_t> breaks;
+    std::vector<std::size_t>& breaks = scratch.breaks;
+    breaks.clear();
     for (std::size_t j = n; j > 0; j = from[j]) breaks.push_back(j);
     std::size_t i = 0;
     for (auto it = breaks.rbegin(); it != breaks.rend(); ++it) {
@@ -199,7 +226,7 @@ std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, 
     std::size_t break_end = 0;    // content end before the latest such run
     std::size_t break_next = 0;   // first byte after it
     std::size_t after_break = 0;  // columns from break_next on
-    bool dropping = false;        // skipping the blanks where a row ended
+    bool dropping = false;        // with trim: skipping the blanks where a row ended
     auto new_row = [&](std::size_t end, std::size_t next_begin) {
         out.push_back({begin, end});
         begin = content_end = next_begin;
@@ -213,11 +240,13 @@ std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, 
                 begin = content_end = at;
                 continue;
             }
-            if (columns + 1 > width) {
-                new_row(content_end, at + 1);
-                dropping = true;
-                ++at;
-                continue;
+            if (columns > 0 && columns + 1 > width) {  // the row ends at this blank
+                new_row(content_end, trim ? at + 1 : at);
+                if (trim) {
+                    dropping = true;
+                    ++at;
+                    continue;
+                }
             }
             if (content_end == at && content_end > begin) {
                 have_break = true;
@@ -235,9 +264,8 @@ std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, 
         Char c = char_at(text, at);
         if (c.width > 0 && columns > 0 && columns + c.width > width) {
             if (have_break) {  // move the word begun after the last blanks to a new row
-                std::size_t carried = after_break;
-                std::size_t next = break_next;
-                new_row(break_end, next);
+                std::size_t carried = after_break + (trim ? 0 : break_next - break_end);
+                new_row(break_end, trim ? break_next : break_end);
                 columns = carried;
                 content_end = at;
             }

@@ -8,10 +8,10 @@
 namespace quorl::term {
 
 // Costs of optimal-fit line breaking.
-inline constexpr long long kWrapLineCost = 1000;          // every line
-inline constexpr long long kWrapOverflowCost = 2500;      // every column past the width
-inline constexpr long long kWrapShortLastLineCost = 25;   // last line under a quarter of the width
-inline constexpr long long kWrapHyphenCost = 25;          // a line ending in a break after a hyphen
+inline constexpr long long kWrapLineCost = 1000;         // every line
+inline constexpr long long kWrapOverflowCost = 2500;     // every column past the width
+inline constexpr long long kWrapShortLastLineCost = 25;  // last line under a quarter of the width
+inline constexpr long long kWrapHyphenCost = 25;         // a line ending in a break after a hyphen
 
 // Breaks `text` into lines of at most `width` terminal columns with optimal-fit breaking:
 // the text is split at line feeds first, then each part independently takes the break points
@@ -25,9 +25,10 @@ inline constexpr long long kWrapHyphenCost = 25;          // a line ending in a 
 // Runs in O(n log n) for n words. Invalid UTF-8 is passed through; the buffer replaces it.
 std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t width);
 
-// Greedy word wrapping of one line for the paragraph widget, as byte ranges of `text`: breaks
-// at spaces (runs of blanks at a break are dropped), cuts words wider than `width`. With
-// `trim`, continuation lines lose their leading blanks; the first line always keeps them.
+// Greedy word wrapping of one line for the paragraph widget, as byte ranges of `text`: a row
+// ends before the word that does not fit (its trailing blanks are not part of the range), and a
+// word wider than `width` is cut. The blanks where a row ended start the next row, unless
+// `trim`, which drops the leading blanks of every row but the first.
 struct WrappedRange {
     std::size_t begin;
     std::size_t end;

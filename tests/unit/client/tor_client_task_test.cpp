@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,8 +38,9 @@ TEST_F(TorClientTaskTest, AFailedStartLogsAndEveryAskFails) {
     LogCapture logs(log::kTorClient);
     auto task = [&]() -> asio::awaitable<void> {
         client::TorClientConnector connect = []() -> asio::awaitable<api::TorClientHandle> {
+            // Starting takes a moment, as a real tor does; the ask below arrives meanwhile.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             throw Error::text("tor would not start");
-            co_return nullptr;
         };
         auto tor = client::spawn_tor_client_task(co_await asio::this_coro::executor, connect, {});
         // Sent before the task ran: queued, then dropped with the queue.

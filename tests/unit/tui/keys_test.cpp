@@ -7,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "support/run_async.h"
+#include "term/utf8.h"
 #include "tui/commands.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -110,7 +111,7 @@ TEST(HandleKey, InsertModeEditsAsTheTableSays) {
         {"Backspace deletes e acute whole", "a" + e_acute + "b", 3, {key(KeyCode::Backspace)}, "ab", 1},
         {"Delete deletes e acute whole", "a" + e_acute + "b", 1, {key(KeyCode::Delete)}, "ab", 1},
         {"Up keeps a column counted in characters", e_acute + e_acute + "x\nabc", 8, {key(KeyCode::Up)},
-         e_acute + e_acute + "x\nabc", 6},
+         e_acute + e_acute + "x\nabc", 4},
         {"Backspace at 0 does nothing", "ab", 0, {key(KeyCode::Backspace)}, "ab", 0},
         {"Delete at the end does nothing", "ab", 2, {key(KeyCode::Delete)}, "ab", 2},
         {"Left at 0 and Right at the end stay", "ab", 0, {key(KeyCode::Left)}, "ab", 0},

@@ -1,0 +1,123 @@
+// Frame build time of the terminal client with 10,000 messages and 1,000 log entries on a
+// 200 x 50 terminal, against the 10 ms budget of a tick. The baseline is the same frame drawn
+// without kept lines (every message and log entry wrapped afresh, as on the first frame);
+// steady frames reuse the wrapped lines and cost what is visible plus what changed.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "term/screen.h"
+#include "tui/app.h"
+#include "tui/draw.h"
+
+namespace {
+
+using namespace quorl;
+
+constexpr int kMessages = 10000;
+constexpr int kLogEntries = 1000;
+constexpr term::Size kSize{200, 50};
+
+std::string words(std::mt19937& rng, std::size_t max_bytes) {
+    static const char* kWords[] = {"quorl", "onion", "packet", "relay", "message", "privacy", "node",
+                                   "decentralised", "a", "to", "the", "scrambled", "proof-of-work", "sync"};
+    std::string out;
+    std::size_t target = std::uniform_int_distribution<std::size_t>(10, max_bytes)(rng);
+    while (out.size() < target) {
+        if (!out.empty()) out += ' ';
+        out += kWords[rng() % std::size(kWords)];
+    }
+    return out.substr(0, max_bytes);
+}
+
+tui::App make_app() {
+    std::mt19937 rng(7);
+    tui::App app;
+    std::vector<data::Message> messages(kMessages);
+    for (int i = 0; i < kMessages; ++i) {
+        std::string text = words(rng, 240);
+        std::memcpy(messages[i].content.data(), text.data(), text.size());
+        for (std::size_t b = 0; b < messages[i].message_id.size(); ++b) messages[i].message_id[b] = rng() & 0xff;
+    }
+    app.messages->replace(std::move(messages));
+    for (int i = 0; i < kLogEntries; ++i) {
+        app.log_buffer->try_append({i % 7 == 0 ? "WARN" : "INFO", "quorl::tor::client", words(rng, 120)});
+    }
+    app.messages_scroll = tui::kScrollEnd;
+    return app;
+}
+
+// One tick as the event loop runs it: copy the log buffer, draw, diff against the last frame.
+void tick(tui::App& app, term::Screen& screen, tui::DrawCache& cache, std::string& out) {
+    app.log_buffer->try_copy(app.logs);
+    out.clear();
+    screen.render([&](term::Frame& frame) { tui::draw(frame, app, cache); }, out);
+}
+
+// Baseline: every frame wraps everything afresh.
+void BM_FrameWrappedAfresh(benchmark::State& state) {
+    tui::App app = make_app();
+    term::Screen screen(kSize);
+    std::string out;
+    for (auto _ : state) {
+        tui::DrawCache cache;
+        tick(app, screen, cache, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_FrameWrappedAfresh)->Unit(benchmark::kMillisecond);
+
+// Nothing changed since the last tick.
+void BM_FrameSteady(benchmark::State& state) {
+    tui::App app = make_app();
+    term::Screen screen(kSize);
+    tui::DrawCache cache;
+    std::string out;
+    tick(app, screen, cache, out);
+    for (auto _ : state) {
+        tick(app, screen, cache, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_FrameSteady)->Unit(benchmark::kMillisecond);
+
+// A new log entry every tick (the buffer is full, so one is evicted too).
+void BM_FrameNewLogEntry(benchmark::State& state) {
+    tui::App app = make_app();
+    term::Screen screen(kSize);
+    tui::DrawCache cache;
+    std::string out;
+    tick(app, screen, cache, out);
+    int n = 0;
+    for (auto _ : state) {
+        app.log_buffer->try_append({"INFO", "quorl::it::client::tui", "Synced " + std::to_string(++n) + " Messages.."});
+        tick(app, screen, cache, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_FrameNewLogEntry)->Unit(benchmark::kMillisecond);
+
+// The sync task swapped in the same 10,000 messages as a new list (every 5 seconds).
+void BM_FrameListReplaced(benchmark::State& state) {
+    tui::App app = make_app();
+    term::Screen screen(kSize);
+    tui::DrawCache cache;
+    std::string out;
+    tick(app, screen, cache, out);
+    std::vector<data::Message> same = app.messages->read([](const auto& list, auto) { return list; });
+    for (auto _ : state) {
+        state.PauseTiming();
+        app.messages->replace(same);
+        state.ResumeTiming();
+        tick(app, screen, cache, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_FrameListReplaced)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,84 @@
+// The terminal client's screen with a fake Tor client task, for the tmux test. A post is
+// accepted at once and shows up as if the next sync had brought it back. Environment:
+//   FAKE_CLIENT_MESSAGES=n   start with n messages "message 0" .. "message n-1"
+//   FAKE_CLIENT_PID_FILE=p   write the process id to p once the screen is up
+// Posting the text "crash" aborts the process, to show the terminal restored after a crash.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "tui/app.h"
+#include "tui/event_loop.h"
+#include "tui/log_capture.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace quorl;
+
+data::Message make_message(std::string_view text) {
+    data::Message m;
+    std::memcpy(m.content.data(), text.data(), std::min(text.size(), m.content.size()));
+    static std::uint32_t next_id = 0;
+    ++next_id;
+    std::memcpy(m.message_id.data(), &next_id, sizeof next_id);
+    return m;
+}
+
+void append_message(tui::App& app, std::string_view text) {
+    auto list = app.messages->read([](const auto& messages, auto) { return messages; });
+    list.push_back(make_message(text));
+    app.messages->replace(std::move(list));
+}
+
+}  // namespace
+
+int main() {
+    boost::asio::io_context io;
+    tui::App app;
+    if (const char* n = std::getenv("FAKE_CLIENT_MESSAGES")) {
+        for (int i = 0; i < std::atoi(n); ++i) append_message(app, "message " + std::to_string(i));
+    }
+    try {
+        tui::install_log_capture(app.log_buffer);
+    } catch (const Error& e) {
+        std::fprintf(stderr, "Error: %s\n", e.diagnostic().c_str());
+        return 1;
+    }
+
+    tui::ClientHooks hooks;
+    hooks.post = [&app](std::string text) -> boost::asio::awaitable<tui::PostOutcome> {
+        if (text == "crash") std::abort();
+        log::target(log::kClientEvents).info("Message Status: {}", "[true, true, true, true]");
+        append_message(app, text);
+        co_return tui::PostOutcome::Posted;
+    };
+    hooks.start_sync = [] {
+        if (const char* path = std::getenv("FAKE_CLIENT_PID_FILE")) std::ofstream(path) << getpid() << "\n";
+        log::target(log::kClientTui).info("Synced {} Messages..", 0);
+    };
+
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, tui::run_event_loop(app, std::move(hooks)),
+                          [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Error& e) {
+            std::fprintf(stderr, "Error: %s\n", e.diagnostic().c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Error: %s\n", e.what());
+        }
+        return 1;
+    }
+    return 0;
+}

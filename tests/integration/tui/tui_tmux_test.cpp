@@ -1,0 +1,178 @@
+// The whole client screen in a real terminal: tmux runs the screen with a fake Tor client task
+// inside a shell, keys go in with send-keys, the screen comes back with capture-pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char chunk[4096];
+    while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A tmux server of its own with one 200 x 50 pane running sh.
+class TmuxPane {
+public:
+    TmuxPane() {
+        dir_ = fs::temp_directory_path() / ("quorl-tui-tmux-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+        fs::create_directories(dir_);
+        socket_ = (dir_ / "tmux.sock").string();
+        run(tmux() + " new-session -d -x 200 -y 50 -s t 'env PS1=\"$ \" sh' 2>&1");
+    }
+    ~TmuxPane() {
+        run(tmux() + " kill-server 2>/dev/null");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string tmux() const { return "tmux -f /dev/null -S " + shell_quote(socket_); }
+    const fs::path& dir() const { return dir_; }
+
+    void type_line(const std::string& text) { send("-l " + shell_quote(text)); send("Enter"); }
+    void send(const std::string& keys) { run(tmux() + " send-keys -t t " + keys); }
+
+    // The visible screen with its colours (capture-pane -e), and as plain text.
+    std::string capture_with_escapes() const { return run(tmux() + " capture-pane -p -e -t t"); }
+    std::string capture() const {
+        static const std::regex sgr("\x1b\\[[0-9;:]*m");
+        return std::regex_replace(capture_with_escapes(), sgr, "");
+    }
+    bool alternate_screen() const { return run(tmux() + " display -p -t t '#{alternate_on}'") == "1\n"; }
+
+    // Waits up to 10 s for `predicate` on the plain screen.
+    bool wait_for(const std::function<bool(const std::string&)>& predicate) const {
+        for (int i = 0; i < 200; ++i) {
+            if (predicate(capture())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    bool wait_for_text(const std::string& text) const {
+        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; });
+    }
+    bool wait_until_gone(const std::string& text) const {
+        return wait_for([&](const std::string& s) { return s.find(text) == std::string::npos; });
+    }
+
+private:
+    static inline int count_ = 0;
+    fs::path dir_;
+    std::string socket_;
+};
+
+// Starts the fake client from the shell, after saving the terminal settings, and prints its
+// exit status and whether the settings came back unchanged when it ends.
+void start_client(TmuxPane& pane, const std::string& env = "") {
+    const std::string settings = (pane.dir() / "stty").string();
+    pane.type_line("stty -g > " + settings + "; clear");
+    pane.type_line(env + " " + std::string(QUORL_TUI_FAKE_CLIENT) + "; echo EXITED $?; stty -g | cmp -s - " + settings +
+                   " && echo TERMINAL\\ RESTORED");
+    ASSERT_TRUE(pane.wait_for_text("Quorl - Decentralized Privacy-Focused Messaging")) << pane.capture();
+    EXPECT_TRUE(pane.alternate_screen());
+}
+
+void expect_restored(const TmuxPane& pane, const std::string& status) {
+    EXPECT_TRUE(pane.wait_for_text("EXITED " + status)) << pane.capture();
+    EXPECT_TRUE(pane.wait_for_text("TERMINAL RESTORED")) << pane.capture();
+    EXPECT_FALSE(pane.alternate_screen());
+    EXPECT_EQ(pane.capture().find("Quorl - Decentralized"), std::string::npos);
+}
+
+TEST(TuiInTmux, InsertPostHelpScrollAndQuit) {
+    TmuxPane pane;
+    start_client(pane, "FAKE_CLIENT_MESSAGES=30");
+    EXPECT_TRUE(pane.wait_for_text("Messages (30 total)"));
+    EXPECT_TRUE(pane.wait_for_text("[INFO] quorl::it::client::tui: Synced 0 Messages.."));
+    EXPECT_TRUE(pane.wait_for_text("Input [NORMAL]"));
+    // The title is drawn cyan and bold.
+    EXPECT_TRUE(std::regex_search(pane.capture_with_escapes(),
+                                  std::regex("\x1b\\[[0-9;]*(36|38;5;6)[0-9;]*mQuorl - Decentralized")))
+        << pane.capture_with_escapes();
+
+    pane.send("i");
+    EXPECT_TRUE(pane.wait_for_text("Input [INSERT]"));
+    pane.send("-l " + shell_quote("  POST   hello from tmux "));
+    EXPECT_TRUE(pane.wait_for_text("POST   hello from tmux"));
+    pane.send("Enter");
+    EXPECT_TRUE(pane.wait_for_text("Messages (31 total)")) << pane.capture();
+    EXPECT_TRUE(pane.wait_for_text("Message Status:")) << pane.capture();
+    EXPECT_TRUE(pane.wait_for_text("Input [NORMAL]"));
+
+    // Scroll the Messages pane to the end and back to the top.
+    pane.send("m");
+    pane.send("End");
+    EXPECT_TRUE(pane.wait_for_text("hello from tmux")) << pane.capture();
+    EXPECT_EQ(pane.capture().find("message 0 "), std::string::npos);
+    pane.send("Home");
+    EXPECT_TRUE(pane.wait_for_text("message 0 ")) << pane.capture();
+    EXPECT_TRUE(pane.wait_until_gone("hello from tmux"));
+
+    pane.send("h");
+    EXPECT_TRUE(pane.wait_for_text("Press 'h' to close this help")) << pane.capture();
+    pane.send("h");
+    EXPECT_TRUE(pane.wait_until_gone("Quorl Help"));
+    EXPECT_TRUE(pane.wait_for_text("message 0 "));
+
+    pane.send("q");
+    expect_restored(pane, "0");
+}
+
+TEST(TuiInTmux, CtrlCQuitsFromInsertMode) {
+    TmuxPane pane;
+    start_client(pane);
+    pane.send("i");
+    EXPECT_TRUE(pane.wait_for_text("Input [INSERT]"));
+    pane.send("C-c");
+    expect_restored(pane, "0");
+}
+
+TEST(TuiInTmux, TerminalIsRestoredAfterSigtermAndSighup) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TmuxPane pane;
+        const auto pid_file = pane.dir() / "pid";
+        start_client(pane, "FAKE_CLIENT_PID_FILE=" + pid_file.string());
+        pid_t pid = 0;
+        for (int i = 0; i < 100 && pid == 0; ++i) {
+            std::ifstream(pid_file) >> pid;
+            if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, signal), 0);
+        expect_restored(pane, std::to_string(128 + signal));
+    }
+}
+
+TEST(TuiInTmux, TerminalIsRestoredAfterACrash) {
+    TmuxPane pane;
+    start_client(pane);
+    pane.send("i");
+    pane.send("-l " + shell_quote("post crash"));
+    pane.send("Enter");
+    expect_restored(pane, std::to_string(128 + SIGABRT));
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+#include "tui/draw.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "term/screen.h"
+#include "term/vterm_screen.h"
+#include "tui/help_text.h"
+
+namespace quorl::tui {
+namespace {
+
+using term::testing::VtermScreen;
+
+// The client's frames as a terminal shows them: draw, diff, feed libvterm.
+struct Terminal {
+    int width;
+    int height;
+    VtermScreen vt;
+    term::Screen screen;
+    DrawCache cache;
+
+    Terminal(int w, int h) : width(w), height(h), vt(w, h), screen({std::uint16_t(w), std::uint16_t(h)}) {}
+
+    void frame(App& app) {
+        std::string out;
+        screen.render([&](term::Frame& f) { draw(f, app, cache); }, out);
+        vt.feed(out);
+    }
+    std::string row(int y) const { return vt.row(y, width); }
+    std::vector<std::string> rows() const {
+        std::vector<std::string> out;
+        for (int y = 0; y < height; ++y) out.push_back(row(y));
+        return out;
+    }
+    // Column of the first cell of `needle` in row y (in characters), or -1.
+    int find(int y, std::string_view needle) const {
+        for (int x = 0; x < width; ++x) {
+            std::string rest;
+            for (int i = x; i < width && rest.size() < needle.size() + 8; ++i) rest += vt.text(i, y);
+            if (rest.rfind(needle, 0) == 0) return x;
+        }
+        return -1;
+    }
+};
+
+data::Message message(std::string_view text) {
+    data::Message m;
+    for (std::size_t i = 0; i < text.size() && i < m.content.size(); ++i) m.content[i] = static_cast<std::uint8_t>(text[i]);
+    m.message_id[0] = static_cast<std::uint8_t>(text.size());
+    for (std::size_t i = 0; i < text.size() && i + 1 < m.message_id.size(); ++i) m.message_id[i + 1] = text[i];
+    return m;
+}
+
+std::vector<data::Message> numbered_messages(int n) {
+    std::vector<data::Message> out;
+    for (int i = 0; i < n; ++i) out.push_back(message("message " + std::to_string(i)));
+    return out;
+}
+
+// 100 x 30: title rows 0-2, Messages x 0-69 rows 3-26 (22 inner rows), Stats x 70-99 rows
+// 3-10, Logs rows 11-26 (14 inner rows), input rows 27-29.
+constexpr int kW = 100, kH = 30;
+constexpr int kMessagesTop = 3, kLogsTop = 11, kInputTop = 27;
+
+TEST(Draw, PaneTitlesWithAndWithoutCounts) {
+    Terminal t(kW, kH);
+    App app;
+    t.frame(app);
+    EXPECT_GE(t.find(kMessagesTop, "Messages"), 0);
+    EXPECT_EQ(t.find(kMessagesTop, "Messages ("), -1);
+    EXPECT_GE(t.find(kMessagesTop + 1, "No messages yet..."), 0);
+    EXPECT_GE(t.find(kLogsTop, "Logs"), 0);
+    EXPECT_EQ(t.find(kLogsTop, "Logs ("), -1);
+    EXPECT_GE(t.find(kLogsTop + 1, "No logs yet..."), 0);
+    EXPECT_GE(t.find(kMessagesTop, "Stats"), 0);
+    EXPECT_GE(t.find(1, std::string(kTitleText)), 0);
+    EXPECT_GE(t.find(kInputTop, "Input [NORMAL] - Enter to send, Shift+Enter for newline, 'h' for help, 'q' to quit"), 0);
+
+    app.messages->replace({message("a"), message("b"), message("c")});
+    app.logs = {{"INFO", "quorl::it::client::tui", "x"}, {"INFO", "quorl::it::client::tui", "y"}};
+    app.mode = InputMode::Insert;
+    t.frame(app);
+    EXPECT_GE(t.find(kMessagesTop, "Messages (3 total)"), 0);
+    EXPECT_GE(t.find(kLogsTop, "Logs (2 total)"), 0);
+    EXPECT_GE(t.find(kInputTop, "Input [INSERT]"), 0);
+}
+
+TEST(Draw, BorderColoursFollowFocusAndMode) {
+    Terminal t(kW, kH);
+    App app;
+    t.frame(app);
+    EXPECT_EQ(t.vt.foreground(0, kMessagesTop + 1), term::kWhite);
+    EXPECT_EQ(t.vt.foreground(70, kLogsTop + 1), term::kWhite);
+    EXPECT_EQ(t.vt.foreground(0, kInputTop + 1), term::kBlue);
+    EXPECT_EQ(t.vt.foreground(0, 1), term::kCyan);
+    EXPECT_EQ(t.vt.foreground(70, kMessagesTop + 1), term::kCyan);
+    app.focus = Focus::Messages;
+    t.frame(app);
+    EXPECT_EQ(t.vt.foreground(0, kMessagesTop + 1), term::kYellow);
+    app.focus = Focus::Logs;
+    app.mode = InputMode::Insert;
+    t.frame(app);
+    EXPECT_EQ(t.vt.foreground(0, kMessagesTop + 1), term::kWhite);
+    EXPECT_EQ(t.vt.foreground(70, kLogsTop + 1), term::kYellow);
+    EXPECT_EQ(t.vt.foreground(0, kInputTop + 1), term::kYellow);
+}
+
+TEST(Draw, MessagesAlternateWhiteAndGrayUnderAGreenBoldName) {
+    Terminal t(kW, kH);
+    App app;
+    app.messages->replace({message("hello"), message("world"), message("third")});  // NUL-padded to 256 bytes
+    t.frame(app);
+    const int top = kMessagesTop + 1;
+    // Each message: header, content, blank line.
+    EXPECT_EQ(t.find(top, "Anonymous:"), 1);
+    EXPECT_EQ(t.vt.foreground(1, top), term::kGreen);
+    EXPECT_TRUE(t.vt.bold(1, top));
+    EXPECT_EQ(t.vt.foreground(10, top), std::nullopt);  // ":" unstyled
+    EXPECT_FALSE(t.vt.bold(10, top));
+    EXPECT_EQ(t.find(top + 1, "hello"), 1);
+    EXPECT_EQ(t.vt.text(6, top + 1), " ");  // the NULs are gone, not drawn
+    EXPECT_EQ(t.find(top + 2, std::string(60, ' ')), 1);
+    const int hello = 1, world = 1, third = 1;
+    EXPECT_EQ(t.vt.foreground(hello, top + 1), term::kWhite);
+    EXPECT_EQ(t.vt.text(world, top + 4), "w");
+    EXPECT_EQ(t.vt.foreground(world, top + 4), term::kGray);
+    EXPECT_EQ(t.vt.text(third, top + 7), "t");
+    EXPECT_EQ(t.vt.foreground(third, top + 7), term::kWhite);
+}
+
+TEST(Draw, EndIsStoredBackAsTheLastScreenful) {
+    struct Case {
+        int messages;
+        std::size_t scroll;
+        std::size_t stored;
+    };
+    // Inner height 22; each message takes three lines.
+    const std::vector<Case> cases = {
+        {10, kScrollEnd, 30 - 22}, {10, 5, 5}, {10, 9, 8}, {7, kScrollEnd, 0}, {3, kScrollEnd, 0}, {3, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.messages);
+        Terminal t(kW, kH);
+        App app;
+        app.messages->replace(numbered_messages(c.messages));
+        app.messages_scroll = c.scroll;
+        t.frame(app);
+        EXPECT_EQ(app.messages_scroll, c.stored);
+    }
+    // At the end, the last content line sits just above the final blank line.
+    Terminal t(kW, kH);
+    App app;
+    app.messages->replace(numbered_messages(10));
+    app.messages_scroll = kScrollEnd;
+    t.frame(app);
+    EXPECT_EQ(t.find(kMessagesTop + 21, "message 9"), 1);
+}
+
+TEST(Draw, WarnLogLineColoursAndIndentedContinuation) {
+    // 200 columns: the Logs pane is 60 wide, text width 56; the prefix takes 27 of it.
+    Terminal t(200, kH);
+    App app;
+    app.logs = {
+        {"INFO", "quorl::it::client::tui", "Synced 0 Messages.."},
+        {"WARN", "quorl::tor::client", "one two three four five six seven eight nine ten eleven"},
+    };
+    t.frame(app);
+    const int x = 141, y = kLogsTop + 1;  // newest first
+    const std::string prefix = "[WARN] quorl::tor::client: ";
+    EXPECT_EQ(t.find(y, prefix), x);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(t.vt.foreground(x + i, y), term::kYellow);
+        EXPECT_TRUE(t.vt.bold(x + i, y));
+    }
+    EXPECT_EQ(t.vt.foreground(x + 6, y), std::nullopt);
+    for (int i = 7; i < 7 + 18; ++i) EXPECT_EQ(t.vt.foreground(x + i, y), term::kGray);
+    EXPECT_EQ(t.vt.foreground(x + 25, y), std::nullopt);
+    EXPECT_EQ(t.vt.foreground(x + 27, y), std::nullopt);
+    // Wrapped to 29 columns; the continuation line starts under the message text.
+    EXPECT_EQ(t.find(y, prefix + "one two three four five six "), x);
+    EXPECT_EQ(t.find(y + 1, std::string(27, ' ') + "seven eight nine ten eleven "), x);
+    EXPECT_EQ(t.vt.foreground(x + 27, y + 1), std::nullopt);
+    EXPECT_EQ(t.find(y + 2, "[INFO] quorl::it::client::tui: Synced 0 Messages.."), x);
+    EXPECT_EQ(t.vt.foreground(x + 1, y + 2), term::kGreen);
+}
+
+TEST(Draw, ScrollbarOnlyWhenTheLinesExceedTheHeight) {
+    // Logs inner height is 14.
+    for (int entries : {14, 15}) {
+        SCOPED_TRACE(entries);
+        Terminal t(kW, kH);
+        App app;
+        for (int i = 0; i < entries; ++i) app.logs.push_back({"INFO", "t", std::to_string(i)});
+        t.frame(app);
+        const bool bar = entries > 14;
+        EXPECT_EQ(t.vt.text(kW - 1, kLogsTop + 1), bar ? "↑" : "│");
+        EXPECT_EQ(t.vt.text(kW - 1, kLogsTop + 14), bar ? "↓" : "│");
+        EXPECT_EQ(t.vt.text(kW - 1, kLogsTop), "┐");
+    }
+}
+
+TEST(Draw, CursorOnlyInInsertModeAndOnTheBottomBorderForASecondLine) {
+    Terminal t(kW, kH);
+    App app;
+    app.input = "ab\ncd";
+    app.cursor = 5;
+    t.frame(app);
+    EXPECT_EQ(t.vt.cursor_visible(), false);
+    EXPECT_GE(t.find(kInputTop + 1, "ab"), 0);
+    EXPECT_EQ(t.find(kInputTop + 1, "cd"), -1);  // only the first line shows
+
+    app.mode = InputMode::Insert;
+    t.frame(app);
+    EXPECT_EQ(t.vt.cursor_visible(), true);
+    EXPECT_EQ(t.vt.cursor().row, kInputTop + 2);  // the box's bottom border
+    EXPECT_EQ(t.vt.cursor().col, 3);
+
+    // A column past the inner width wraps into the next row.
+    app.input = std::string(100, 'x');
+    app.cursor = 100;
+    t.frame(app);
+    EXPECT_EQ(t.vt.cursor().row, kInputTop + 2);
+    EXPECT_EQ(t.vt.cursor().col, 1 + 2);
+}
+
+TEST(Draw, StatsShowCountersAndLoadingWhileTheStatusIsBusy) {
+    Terminal t(kW, kH);
+    App app;
+    t.frame(app);
+    EXPECT_GE(t.find(kMessagesTop + 1, "Tor Clients: 0"), 0);
+    EXPECT_GE(t.find(kMessagesTop + 2, "Receiving: 0"), 0);
+    EXPECT_GE(t.find(kMessagesTop + 3, "Unread: 0"), 0);
+    EXPECT_GE(t.find(kMessagesTop + 4, "Status: Ready"), 0);
+    const int x = t.find(kMessagesTop + 3, "Unread: 0");
+    EXPECT_EQ(t.vt.foreground(x, kMessagesTop + 3), term::kCyan);
+    EXPECT_EQ(t.vt.foreground(x + 8, kMessagesTop + 3), term::kRed);
+    {
+        std::unique_lock busy(app.status->mutex);
+        t.frame(app);
+    }
+    EXPECT_GE(t.find(kMessagesTop + 4, "Status: Loading..."), 0);
+}
+
+TEST(Draw, HelpWindowCoversThePanesAndTheyComeBack) {
+    Terminal t(kW, 50);
+    App app;
+    app.messages->replace(numbered_messages(20));
+    app.logs = {{"INFO", "t", "log line"}};
+    t.frame(app);
+    const auto before = t.rows();
+
+    app.show_help = true;
+    t.frame(app);
+    // Centred: rows 7..41 (70 % of 50 = 35), columns 20..79 (60 % of 100).
+    EXPECT_EQ(t.find(8, "Quorl Help"), 21);
+    EXPECT_EQ(t.vt.foreground(21, 8), term::kCyan);
+    EXPECT_TRUE(t.vt.bold(21, 8));
+    EXPECT_GE(t.find(7, "Help"), 20);
+    EXPECT_EQ(t.vt.foreground(20, 8), term::kYellow);
+    EXPECT_EQ(t.find(8 + 14, "  \\+Enter   - Insert newline (backslash+enter)"), 21);
+    EXPECT_EQ(t.find(8 + 32, "Press 'h' to close this help"), 21);
+    EXPECT_EQ(t.vt.text(50, 8 + 1), " ");  // cleared, not the message text beneath
+    EXPECT_NE(t.rows(), before);
+
+    app.show_help = false;
+    t.frame(app);
+    EXPECT_EQ(t.rows(), before);
+}
+
+TEST(Draw, AMessageOfEscapeSequencesIsDrawnInert) {
+    Terminal t(kW, kH);
+    App app;
+    app.messages->replace({message("\x1b[2J\x1b]0;title\x07\x1b[31mred\r\x9b" "1m")});
+    app.logs = {{"INFO", "t\x1b[5m", "\x1b[H\x07"}};
+    t.frame(app);
+    EXPECT_EQ(t.vt.bells(), 0);
+    EXPECT_GE(t.find(1, std::string(kTitleText)), 0);  // not cleared
+    const int y = kMessagesTop + 2;
+    EXPECT_EQ(t.vt.text(1, y), "\xef\xbf\xbd");
+    EXPECT_EQ(t.vt.text(2, y), "[");
+    EXPECT_EQ(t.vt.foreground(5, y), term::kWhite);
+    EXPECT_NE(t.find(y, "red"), -1);
+    EXPECT_EQ(t.vt.foreground(t.find(y, "red"), y), term::kWhite);
+}
+
+// Lines kept between frames give exactly the frame that wrapping afresh gives.
+TEST(Draw, CachedFramesEqualFreshFrames) {
+    App app;
+    DrawCache cache;
+    auto compare = [&](std::uint16_t w, std::uint16_t h, const char* step) {
+        SCOPED_TRACE(step);
+        term::Buffer fresh(term::Rect{0, 0, w, h}), cached(term::Rect{0, 0, w, h});
+        term::Frame ff(fresh), cf(cached);
+        std::size_t ms = app.messages_scroll, ls = app.logs_scroll;
+        draw(ff, app);
+        std::size_t fresh_ms = app.messages_scroll, fresh_ls = app.logs_scroll;
+        app.messages_scroll = ms;
+        app.logs_scroll = ls;
+        draw(cf, app, cache);
+        EXPECT_EQ(app.messages_scroll, fresh_ms);
+        EXPECT_EQ(app.logs_scroll, fresh_ls);
+        EXPECT_TRUE(fresh.cells() == cached.cells());
+    };
+    app.messages->replace({message("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu"),
+                           message("short")});
+    app.logs = {{"INFO", "a", "the same text"}, {"WARN", "a much longer target name", "the same text"}};
+    compare(100, 30, "first");
+    compare(100, 30, "unchanged");
+    compare(60, 30, "narrower");
+    app.messages->replace({message("short"), message("new text that is new and wraps somewhere along the way")});
+    compare(60, 30, "list replaced, same ids reused");
+    auto changed = message("short");
+    changed.content[0] = 'S';  // same identifier, other content
+    app.messages->replace({changed});
+    compare(60, 30, "content under a known id");
+    app.logs.push_back({"ERROR", "b", "fresh entry"});
+    app.logs_scroll = kScrollEnd;
+    compare(60, 12, "log appended, scrolled to the end");
+    app.logs.clear();
+    compare(60, 12, "logs cleared");
+}
+
+}  // namespace
+}  // namespace quorl::tui
