@@ -1,13 +1,72 @@
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "app/output.h"
 #include "app/roles.h"
-#include "util/error.h"
+#include "client/tor_client_ask.h"
+#include "client/tor_client_task.h"
+#include "data/database.h"
+#include "tui/app.h"
+#include "tui/client_hooks.h"
+#include "tui/event_loop.h"
+#include "tui/log_capture.h"
+#include "tui/posting.h"
+#include "tui/sync_task.h"
+#include "util/file_io.h"
+#include "util/home.h"
+#include "util/runtime.h"
 
 namespace quorl::app {
 
-boost::asio::awaitable<void> run_client_tui(ClientTuiArgs) {
+namespace asio = boost::asio;
+
+namespace {
+
+// Discovery through the bootstrap address; every failure is printed and the client goes on.
+asio::awaitable<void> discover(client::TorClientSender tor, std::string bootstrap) {
+    std::optional<std::string> failure;
+    try {
+        auto found = co_await client::ask_discover(std::move(tor), std::move(bootstrap));
+        say("Found {} peers", found.size());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) say("Failed to get peers: {}", *failure);
+    say("Discovery over");
+}
+
+}  // namespace
+
+asio::awaitable<void> run_client_tui(ClientTuiArgs args) {
+    auto executor = co_await asio::this_coro::executor;
     say("Starting TUI..");
-    throw Error::text("The terminal client is not built into this version of quorl yet");
-    co_return;
+
+    std::string storage = expand_home("~/.quorl");
+    auto make_storage = [storage] { create_directories(storage); };
+    co_await runtime::run_blocking(std::move(make_storage));
+    co_await data::open(expand_home("~/.quorl/client_storage"));
+
+    client::TorClientTaskOptions tor_options;
+    // The installed database lives until the process ends; the task only borrows it.
+    tor_options.database = std::shared_ptr<data::Database>(std::shared_ptr<void>(), &data::installed_database());
+    client::TorClientSender tor = client::spawn_tor_client_task(executor, storage, std::move(tor_options));
+    say("Started client, discovering peers");
+
+    co_await discover(tor, std::move(args.bootstrap));
+
+    tui::App app;
+    tui::install_log_capture(app.log_buffer);
+
+    tui::ClientHooks hooks;
+    hooks.post = [tor, status = app.status](std::string text) -> asio::awaitable<tui::PostOutcome> {
+        return tui::post_message(tor, status, std::move(text));
+    };
+    hooks.start_sync = [executor, tor, messages = app.messages] { tui::spawn_sync_task(executor, tor, messages); };
+    co_await tui::run_event_loop(app, std::move(hooks));
 }
 
 }  // namespace quorl::app

@@ -1,5 +1,6 @@
 #include "data/database.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -68,6 +69,10 @@ constexpr std::string_view kInsertPacket =
 constexpr std::string_view kPacketsSince =
     "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at FROM "
     "scrambled_messages WHERE received_at > ? ORDER BY received_at ASC LIMIT ?";
+constexpr std::string_view kPacketsAfterRow =
+    "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at, id FROM "
+    "scrambled_messages WHERE id > ? AND received_at > ? ORDER BY id ASC LIMIT ?";
+constexpr std::string_view kLastRow = "SELECT MAX(id) FROM scrambled_messages";
 constexpr std::string_view kAllSeeds = "SELECT packet_seed FROM scrambled_messages";
 constexpr std::string_view kPacketsBySeedsHead =
     "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at FROM "
@@ -219,6 +224,36 @@ asio::awaitable<std::vector<ScrambledMessage>> Database::packets_since(
         query->bind_int64(1, since);
         query->bind_int64(2, rows);
         return collect_packets(*query);
+    };
+    co_return co_await run(std::move(work));
+}
+
+asio::awaitable<Database::PacketRows> Database::packets_after_row(std::int64_t after_row,
+                                                                 std::int64_t since,
+                                                                 std::uint32_t limit) {
+    auto work = [after_row, since, limit](SqliteConnection& connection) {
+        PacketRows rows;
+        rows.last_row = after_row;
+        std::uint32_t read = 0;
+        {
+            SqliteStatementLease query(connection.cached(kPacketsAfterRow));
+            query->bind_int64(1, after_row);
+            query->bind_int64(2, since);
+            query->bind_int64(3, limit);
+            while (query->step()) {
+                ++read;
+                rows.last_row = query->column_int64(5);
+                if (auto packet = packet_from_row(*query)) rows.packets.push_back(*packet);
+            }
+        }
+        if (read < limit) {
+            // Everything after after_row was looked at: the next call starts at the end.
+            SqliteStatementLease last(connection.cached(kLastRow));
+            if (last->step() && last->column_type(0) == SqliteType::Integer) {
+                rows.last_row = std::max(rows.last_row, last->column_int64(0));
+            }
+        }
+        return rows;
     };
     co_return co_await run(std::move(work));
 }

@@ -56,6 +56,18 @@ public:
     asio::awaitable<std::vector<ScrambledMessage>> packets_since(
         std::int64_t since, std::optional<std::uint32_t> limit = std::nullopt);
 
+    // Packets stored after row `after_row` (the table's autoincrement id, so later stores have
+    // larger ids) and received strictly after `since`, in row order, at most `limit`.
+    // `last_row` is where the next call should start: the id of the last row read, or the
+    // table's largest id when fewer than `limit` rows matched, so skipped rows are not scanned
+    // again.
+    struct PacketRows {
+        std::vector<ScrambledMessage> packets;
+        std::int64_t last_row = 0;
+    };
+    asio::awaitable<PacketRows> packets_after_row(std::int64_t after_row, std::int64_t since,
+                                                  std::uint32_t limit);
+
     // The seed of every stored row, in row order.
     asio::awaitable<std::vector<Bytes32>> all_packet_seeds();
 

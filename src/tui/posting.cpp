@@ -1,0 +1,58 @@
+#include "tui/posting.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "client/tor_client_ask.h"
+#include "data/message.h"
+#include "util/log.h"
+
+namespace quorl::tui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void set_status(StatusText& status, std::string text) {
+    std::unique_lock lock(status.mutex);
+    status.text = std::move(text);
+}
+
+}  // namespace
+
+std::string format_message_status(const std::array<bool, data::kPacketsPerMessage>& success) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < success.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += success[i] ? "true" : "false";
+    }
+    out += ']';
+    return out;
+}
+
+asio::awaitable<PostOutcome> post_message(client::TorClientSender tor, std::shared_ptr<StatusText> status,
+                                          std::string text) {
+    auto& log = log::target(log::kClientEvents);
+    std::optional<std::string> failure;
+    try {
+        client::SubmitReply reply = co_await client::ask_submit(std::move(tor), data::Message::new_public(text));
+        log.info("Message Status: {}", format_message_status(reply.success));
+        // A packet no node took means the message can never be rebuilt: that post failed.
+        if (!reply.all_taken()) failure = reply.transfer_error;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        log.warn("Failed to post message: {}", *failure);
+        set_status(*status, fmt::format(kPostFailedStatus, *failure));
+        co_return PostOutcome::KeepInput;
+    }
+    set_status(*status, "Ready");
+    co_return PostOutcome::Posted;
+}
+
+}  // namespace quorl::tui

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "client/tor_client_request.h"
+#include "data/scrambled_message.h"
+#include "tui/app.h"
+#include "tui/client_hooks.h"
+
+namespace quorl::tui {
+
+// The status text after a post that failed, with the error.
+inline constexpr const char* kPostFailedStatus = "Post failed: {}";
+
+// "[true, true, true, true]": the node's answers for packets 0 to 3.
+std::string format_message_status(const std::array<bool, data::kPacketsPerMessage>& success);
+
+// Posts `text` as a new public message through the Tor client task and logs (target
+// "quorl::it::client::events") INFO "Message Status: {}" with the nodes' answers. A post that
+// does not reach the network (the task is gone, no node known, a packet no node took) is not
+// the end of the client: it logs WARN "Failed to post message: {}", sets `status` to
+// "Post failed: {}" and returns KeepInput so that Enter sends the text again. A post that
+// reached the network sets `status` back to "Ready".
+boost::asio::awaitable<PostOutcome> post_message(client::TorClientSender tor, std::shared_ptr<StatusText> status,
+                                                 std::string text);
+
+}  // namespace quorl::tui

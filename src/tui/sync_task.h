@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "client/tor_client_request.h"
+#include "data/database.h"
+#include "tui/message_list.h"
+#include "tui/sync_ticker.h"
+
+namespace quorl::tui {
+
+inline constexpr std::chrono::seconds kSyncTickPeriod{1};
+// One cycle every this many ticks: the first at the 5th tick, 4 s after the start.
+inline constexpr std::uint32_t kTicksPerCycle = 5;
+// Packets per sync request; the Tor client task pages on from its cursor for that node.
+inline constexpr std::uint32_t kSyncRequestLimit = 100;
+// Packets received and messages timestamped within this window are decoded and shown.
+inline constexpr std::chrono::seconds kLocalWindow{7200};
+// Messages loaded per cycle: no limit in practice.
+inline constexpr std::int64_t kMessageLoadLimit = 2147483647;
+
+// What the task runs on; each is replaceable for tests.
+struct SyncTaskOptions {
+    // Null: a tick every kSyncTickPeriod, the first at once.
+    std::shared_ptr<SyncTicker> ticker;
+    // Unix seconds; null: the system clock.
+    std::function<std::int64_t()> clock;
+    // The local store, or null when it is not open; null function: the process-wide database.
+    std::function<data::Database*()> database;
+};
+
+// Spawns the background synchronisation task on `executor`. Every kTicksPerCycle ticks it asks
+// the Tor client task for what is new (target "quorl::it::client::tui": INFO "Synced {}
+// Messages.." or WARN "Failed To Sync Messages: {}"), then, when the database is open, decodes
+// the messages that newly stored packets complete, stores them in one transaction, and replaces
+// `messages` with every stored message of the last two hours. It runs until its ticker stops
+// (never, with the default ticker); local failures are silent and leave the list as it was.
+void spawn_sync_task(boost::asio::any_io_executor executor, client::TorClientSender tor,
+                     SharedMessages messages, SyncTaskOptions options = {});
+
+}  // namespace quorl::tui

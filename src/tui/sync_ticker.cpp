@@ -1,0 +1,23 @@
+#include "tui/sync_ticker.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorl::tui {
+
+namespace asio = boost::asio;
+
+asio::awaitable<bool> PeriodicTicker::next() {
+    if (!due_) {
+        due_ = std::chrono::steady_clock::now();
+        timer_.emplace(co_await asio::this_coro::executor);
+        co_return true;
+    }
+    // Deadlines stay on the original grid: a late caller finds them already passed.
+    *due_ += period_;
+    timer_->expires_at(*due_);
+    co_await timer_->async_wait(asio::use_awaitable);
+    co_return true;
+}
+
+}  // namespace quorl::tui

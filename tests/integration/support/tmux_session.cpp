@@ -1,0 +1,114 @@
+#include "integration/support/tmux_session.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace quorl::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         int columns, int rows) {
+    std::string pattern = (fs::temp_directory_path() / "quorl-tmux-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+    socket_ = directory_ + "/tmux.sock";
+
+    std::string command = "exec env";
+    for (const auto& [name, value] : env) command += " " + shell_quote(name + "=" + value);
+    for (const auto& arg : argv) command += " " + shell_quote(arg);
+    tmux({"new-session", "-d", "-s", "main", "-x", std::to_string(columns), "-y", std::to_string(rows),
+          command, ";", "set-option", "-w", "-t", "main", "remain-on-exit", "on"});
+}
+
+TmuxSession::~TmuxSession() {
+    try {
+        tmux({"kill-server"});
+    } catch (...) {
+    }
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+}
+
+std::string TmuxSession::tmux(const std::vector<std::string>& args) const {
+    std::string command = "tmux -f /dev/null -S " + shell_quote(socket_);
+    for (const auto& arg : args) command += " " + shell_quote(arg);
+    command += " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("popen failed");
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    int status = ::pclose(pipe);
+    if (status != 0) throw std::runtime_error("tmux " + (args.empty() ? std::string() : args[0]) + " failed: " + out);
+    return out;
+}
+
+std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p", "-t", "main"}); }
+
+std::string TmuxSession::saved_screen() const {
+    try {
+        return tmux({"capture-pane", "-p", "-a", "-t", "main"});
+    } catch (const std::exception&) {
+        return {};  // no alternate screen
+    }
+}
+
+void TmuxSession::keys(const std::vector<std::string>& names) const {
+    std::vector<std::string> args{"send-keys", "-t", "main"};
+    args.insert(args.end(), names.begin(), names.end());
+    tmux(args);
+}
+
+void TmuxSession::type(const std::string& text) const { tmux({"send-keys", "-t", "main", "-l", text}); }
+
+bool TmuxSession::wait_for(const std::string& text, std::chrono::milliseconds timeout, bool saved) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::string shown = saved ? saved_screen() : screen();
+        if (shown.find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+pid_t TmuxSession::pane_pid() const {
+    return static_cast<pid_t>(std::stol(tmux({"display-message", "-p", "-t", "main", "#{pane_pid}"})));
+}
+
+bool TmuxSession::alternate_screen_on() const {
+    return tmux({"display-message", "-p", "-t", "main", "#{alternate_on}"}).rfind("1", 0) == 0;
+}
+
+std::optional<int> TmuxSession::exit_status() const {
+    std::string dead =
+        tmux({"display-message", "-p", "-t", "main", "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"});
+    if (dead.rfind("1:", 0) != 0) return std::nullopt;
+    auto second = dead.find(':', 2);
+    std::string status = dead.substr(2, second - 2);
+    std::string signal = second == std::string::npos ? std::string() : dead.substr(second + 1);
+    while (!signal.empty() && (signal.back() == '\n' || signal.back() == ' ')) signal.pop_back();
+    if (!status.empty()) return std::stoi(status);
+    if (!signal.empty()) return 128 + std::stoi(signal);
+    return -1;  // ended, but tmux does not say how
+}
+
+}  // namespace quorl::testing

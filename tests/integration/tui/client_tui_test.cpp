@@ -1,0 +1,267 @@
+// The terminal client as a person uses it: real quorl processes in tmux on the private Tor
+// network, read back with capture-pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "api/http_client.h"
+#include "api/tor_client.h"
+#include "integration/support/free_port.h"
+#include "integration/support/onion_address.h"
+#include "integration/support/private_tor_network.h"
+#include "integration/support/process_runner.h"
+#include "integration/support/run_on_runtime.h"
+#include "integration/support/tmux_session.h"
+#include "integration/support/tor_stream_watch.h"
+#include "tor/tor_process.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 120s;
+constexpr auto kDeliveryTimeout = 120s;
+// Low proof of work so posting is quick; above 0, so every post gets a chain link of its own.
+constexpr const char* kPowBits = "8";
+constexpr const char* kOnionReady = "Tor onion service ready: ";
+constexpr const char* kInterfaceOpen = "Input [NORMAL]";
+// Wide enough for a whole log line in the Logs pane.
+constexpr int kWide = 300;
+
+std::map<std::string, std::string> client_env(const std::string& home, const std::string& tor_config) {
+    return {{"HOME", home},
+            {"QUORL_TOR_CONFIG", tor_config},
+            {"QUORL_POW_BITS", kPowBits},
+            {"QUORL_MIN_POW_BITS", kPowBits}};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// The start-up lines the client printed before the interface took over the terminal.
+void expect_start_lines(const std::vector<std::string>& lines, bool want_peers) {
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "Starting TUI..");
+    EXPECT_EQ(lines[1], "Started client, discovering peers");
+    if (want_peers) {
+        EXPECT_TRUE(std::regex_match(lines[2], std::regex("Found [1-9][0-9]* peers"))) << lines[2];
+    } else {
+        EXPECT_TRUE(lines[2] == "Found 0 peers" || lines[2].rfind("Failed to get peers: ", 0) == 0) << lines[2];
+    }
+    EXPECT_EQ(lines[3], "Discovery over");
+}
+
+TEST(ClientTui, UnreachableBootstrapStillOpensTheInterface) {
+    const auto& network = PrivateTorNetwork::shared();
+    TempHome home;
+    TmuxSession client({QUORL_BINARY, "client", "tui", "--bootstrap", random_onion_address()},
+                       client_env(home.path(), network.join_config()));
+    ASSERT_TRUE(client.wait_for(kInterfaceOpen, kStartTimeout)) << client.screen();
+    expect_start_lines(lines_of(client.saved_screen()), false);
+    // No node is known: every cycle syncs nothing.
+    EXPECT_TRUE(client.wait_for("Synced 0 Messages..", 30s)) << client.screen();
+    EXPECT_TRUE(fs::is_regular_file(home.quorl_dir() + "/client_storage"));
+
+    client.keys({"q"});
+    for (int i = 0; i < 100 && !client.exit_status(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.exit_status(), std::optional<int>(0));
+    EXPECT_FALSE(client.alternate_screen_on());
+    EXPECT_EQ(wait_no_tor_under(home.path(), 15s), std::vector<pid_t>{});
+}
+
+struct RunningNode {
+    std::unique_ptr<TempHome> home;
+    std::unique_ptr<Process> process;
+    std::uint16_t port = 0;
+    std::string onion;
+};
+
+RunningNode start_node(const std::string& tor_config, std::optional<std::uint16_t> bootstrap) {
+    RunningNode node;
+    node.home = std::make_unique<TempHome>();
+    node.port = free_port();
+    std::vector<std::string> args{"node", "--port", std::to_string(node.port)};
+    if (bootstrap) {
+        args.push_back("--bootstrap");
+        args.push_back("127.0.0.1:" + std::to_string(*bootstrap));
+    }
+    auto options = ProcessOptions::quorl(node.home->path(), args, tor_config);
+    options.env["QUORL_MIN_POW_BITS"] = kPowBits;
+    node.process = std::make_unique<Process>(options);
+    return node;
+}
+
+void await_onion(RunningNode& node) {
+    ASSERT_TRUE(node.process->wait_for_output(kOnionReady, kStartTimeout))
+        << node.process->out() << node.process->err();
+    for (const auto& line : node.process->out_lines()) {
+        if (line.rfind(kOnionReady, 0) == 0) node.onion = line.substr(std::string(kOnionReady).size());
+    }
+    ASSERT_EQ(node.onion.size(), 62u);
+}
+
+// Waits until every onion service answers over Tor: descriptors take a moment to be published.
+void await_reachable(const std::string& tor_config, const std::vector<std::string>& onions) {
+    TempHome probe_home;
+    ::setenv("QUORL_TOR_CONFIG", tor_config.c_str(), 1);
+    run_on_runtime([&]() -> asio::awaitable<void> {
+        auto client = co_await api::init_tor_client(probe_home.path());
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (const auto& onion : onions) {
+            bool answered = false;
+            for (int attempt = 0; attempt < 60 && !answered; ++attempt) {
+                try {
+                    co_await api::http_get(client, onion, "/peers");
+                    answered = true;
+                } catch (const std::exception&) {
+                }
+                if (answered) break;
+                pause.expires_after(1s);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            EXPECT_TRUE(answered) << onion;
+        }
+        co_await client->tor->stop();
+    });
+    ::setenv("QUORL_TOR_CONFIG", probe_home.offline_torrc().c_str(), 1);
+}
+
+// Every connect made by the traced quorl process (all its threads), leaving out the tor child:
+// strace -ff wrote one file per thread or process, and the child's shows its exec of tor.
+std::vector<std::string> own_connects(const std::string& trace_prefix) {
+    const std::string own_exec = std::string("execve(\"") + QUORL_BINARY + "\"";
+    std::vector<std::string> connects;
+    fs::path prefix(trace_prefix);
+    for (const auto& entry : fs::directory_iterator(prefix.parent_path())) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix.filename().string() + ".", 0) != 0) continue;
+        std::ifstream in(entry.path());
+        std::vector<std::string> lines;
+        bool tor_child = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("execve(", 0) == 0 && line.rfind(own_exec, 0) != 0) tor_child = true;
+            if (line.rfind("connect(", 0) == 0) lines.push_back(line);
+        }
+        if (!tor_child) connects.insert(connects.end(), lines.begin(), lines.end());
+    }
+    return connects;
+}
+
+void post(const TmuxSession& client, const std::string& text) {
+    client.keys({"i"});
+    client.type("post " + text);
+    client.keys({"Enter"});
+}
+
+TEST(ClientTui, TwoPeopleTalkThroughTheNetworkAndTheClientMakesNoIpConnection) {
+    const auto& network = PrivateTorNetwork::shared();
+    const std::string& tor_config = network.join_config();
+
+    // Nodes A - B - C in a line.
+    RunningNode a = start_node(tor_config, std::nullopt);
+    ASSERT_TRUE(a.process->wait_for_output("Node client running with peer discovery", kStartTimeout)) << a.process->err();
+    RunningNode b = start_node(tor_config, a.port);
+    ASSERT_TRUE(b.process->wait_for_output("Node client running with peer discovery", kStartTimeout)) << b.process->err();
+    RunningNode c = start_node(tor_config, b.port);
+    ASSERT_TRUE(c.process->wait_for_output("Node client running with peer discovery", kStartTimeout)) << c.process->err();
+    for (auto* node : {&a, &b, &c}) await_onion(*node);
+    if (HasFatalFailure()) return;
+    await_reachable(tor_config, {a.onion, c.onion});
+    if (HasFailure()) return;
+
+    // X bootstraps to A, under strace; Y to C.
+    TempHome x_home;
+    TempHome y_home;
+    const std::string trace = x_home.path() + "/connect.trace";
+    TmuxSession x({"strace", "-f", "-ff", "-qq", "-e", "trace=connect,execve", "-o", trace, QUORL_BINARY, "client",
+                   "tui", "--bootstrap", a.onion},
+                  client_env(x_home.path(), tor_config), kWide);
+    TmuxSession y({QUORL_BINARY, "client", "tui", "--bootstrap", c.onion}, client_env(y_home.path(), tor_config), kWide);
+    ASSERT_TRUE(x.wait_for(kInterfaceOpen, kStartTimeout)) << x.screen();
+    ASSERT_TRUE(y.wait_for(kInterfaceOpen, kStartTimeout)) << y.screen();
+    expect_start_lines(lines_of(x.saved_screen()), true);
+    expect_start_lines(lines_of(y.saved_screen()), true);
+    if (HasFailure()) return;
+
+    // X's tor reports each stream it opens, with its SOCKS credentials and circuit.
+    TorStreamWatch x_streams(x_home.quorl_dir() + "/tor_state/control/control.sock");
+
+    auto started = std::chrono::steady_clock::now();
+    post(x, "hello from X");
+    ASSERT_TRUE(y.wait_for("hello from X", kDeliveryTimeout)) << y.screen();
+    auto delivered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(x.wait_for("hello from X", 30s)) << x.screen();
+    std::cout << "post in X to display in Y: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(delivered - started).count() << " ms\n";
+
+    // The four packets (and every sync) went out on streams of their own credentials, each on a
+    // circuit of its own.
+    std::set<std::string> circuits;
+    std::set<std::pair<std::string, std::string>> credentials;
+    std::size_t to_nodes = 0;
+    for (const auto& stream : x_streams.streams()) {
+        if (!stream.target.ends_with(".onion:80")) continue;
+        ++to_nodes;
+        circuits.insert(stream.circuit);
+        credentials.insert({stream.socks_username, stream.socks_password});
+        EXPECT_NE(stream.socks_username, "");
+    }
+    EXPECT_GE(to_nodes, 4u);
+    EXPECT_EQ(circuits.size(), to_nodes);
+    EXPECT_EQ(credentials.size(), to_nodes);
+
+    started = std::chrono::steady_clock::now();
+    post(y, "hello from Y");
+    ASSERT_TRUE(x.wait_for("hello from Y", kDeliveryTimeout)) << x.screen();
+    delivered = std::chrono::steady_clock::now();
+    std::cout << "post in Y to display in X: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(delivered - started).count() << " ms\n";
+
+    // Every packet was taken: the Logs pane, scrolled to its end.
+    x.keys({"l", "End"});
+    EXPECT_TRUE(x.wait_for("Message Status: [true, true, true, true]", 5s)) << x.screen();
+
+    for (auto* client : {&x, &y}) client->keys({"q"});
+    for (int i = 0; i < 100 && !(x.exit_status() && y.exit_status()); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(x.exit_status(), std::optional<int>(0));
+    EXPECT_EQ(y.exit_status(), std::optional<int>(0));
+
+    // The client process itself reached tor only through unix sockets; tor made the outside
+    // connections.
+    auto connects = own_connects(trace);
+    ASSERT_FALSE(connects.empty());
+    for (const auto& line : connects) EXPECT_NE(line.find("sa_family=AF_UNIX"), std::string::npos) << line;
+
+    for (auto* node : {&c, &b, &a}) {
+        node->process->signal(SIGTERM);
+        EXPECT_TRUE(node->process->wait(30s).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace quorl::testing

@@ -1,0 +1,274 @@
+// The background sync against a scripted Tor client task and a real in-memory database.
+#include "tui/sync_task.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <string>
+#include <vector>
+
+#include "data/message.h"
+#include "data/scrambled_message.h"
+#include "support/log_capture.h"
+#include "support/run_async.h"
+#include "tui/fake_tor_client.h"
+#include "tui/manual_ticker.h"
+#include "util/log.h"
+
+namespace quorl::tui {
+namespace {
+
+namespace asio = boost::asio;
+using quorl::testing::FakeTorClient;
+using quorl::testing::LogCapture;
+using quorl::testing::ManualTicker;
+
+constexpr std::int64_t kNow = 2'000'000'000;
+
+// A post of `text` made at `timestamp`, with a proof of work of its own so its chain link is
+// unique.
+data::Message post_at(std::uint64_t timestamp, std::string_view text) {
+    auto message = data::Message::new_public(text);
+    message.timestamp = timestamp;
+    message.proof_of_work = message.message_id;
+    return message;
+}
+
+std::vector<data::ScrambledMessage> packets_of(const data::Message& message, std::int64_t received_at) {
+    auto split = data::split_message(message);
+    std::vector<data::ScrambledMessage> packets(split.begin(), split.end());
+    for (auto& packet : packets) packet.received_at = static_cast<std::int32_t>(received_at);
+    return packets;
+}
+
+struct Harness {
+    std::shared_ptr<data::Database> db;
+    FakeTorClient fake;
+    std::shared_ptr<ManualTicker> ticker;
+    SharedMessages messages = std::make_shared<MessageList>();
+    std::int64_t now = kNow;
+    bool database_open = true;
+
+    asio::awaitable<void> cycles(int count) { co_await ticker->ticks(count * static_cast<int>(kTicksPerCycle)); }
+
+    std::vector<std::string> shown() const {
+        return messages->read([](const std::vector<data::Message>& list, std::uint64_t) {
+            std::vector<std::string> texts;
+            for (const auto& m : list) texts.emplace_back(reinterpret_cast<const char*>(m.content.data()));
+            return texts;
+        });
+    }
+
+    asio::awaitable<void> store(std::vector<data::ScrambledMessage> packets) {
+        co_await db->store_packets(std::move(packets));
+    }
+};
+
+enum class Tor { Serving, Gone };
+
+// Runs `body` with a sync task spawned over a fake Tor client task; the harness outlives every
+// task of the run.
+void run_sync(Harness& h, const std::function<asio::awaitable<void>(Harness&)>& body, Tor tor = Tor::Serving) {
+    auto main = [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        h.db = co_await data::Database::open_instance(":memory:");
+        h.fake.database = h.db.get();
+        h.ticker = std::make_shared<ManualTicker>(executor);
+        auto [sender, requests] = make_queue<client::TorClientRequest>(executor);
+        if (tor == Tor::Serving) {
+            asio::co_spawn(executor, h.fake.serve(std::move(requests)), asio::detached);
+        } else {
+            auto gone = std::move(requests);
+        }
+        SyncTaskOptions options;
+        options.ticker = h.ticker;
+        options.clock = [&h] { return h.now; };
+        options.database = [&h] { return h.database_open ? h.db.get() : nullptr; };
+        spawn_sync_task(executor, std::move(sender), h.messages, std::move(options));
+        co_await body(h);
+        h.ticker->stop();
+        h.ticker.reset();  // its queues belong to this run's io_context
+    };
+    quorl::testing::run_async(main());
+}
+
+TEST(SyncTask, FirstRequestAtTheFifthTickThenEveryFifth) {
+    Harness h;
+    LogCapture log(log::kClientTui);
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.ticker->ticks(4);  // the first tick comes at once: this is 3 s in
+        EXPECT_TRUE(t.fake.syncs.empty());
+        co_await t.ticker->tick();  // 4 s in
+        EXPECT_EQ(t.fake.syncs.size(), 1u);
+        co_await t.ticker->ticks(4);
+        EXPECT_EQ(t.fake.syncs.size(), 1u);
+        co_await t.ticker->tick();
+        EXPECT_EQ(t.fake.syncs.size(), 2u);
+    });
+    for (const auto& asked : h.fake.syncs) {
+        // Any node, and what is new since the last sync with it: the task's own cursor.
+        EXPECT_EQ(asked.address, std::nullopt);
+        EXPECT_EQ(asked.since_timestamp, std::nullopt);
+        EXPECT_EQ(asked.limit, std::optional<std::uint32_t>(kSyncRequestLimit));
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Synced 0 Messages.."));
+}
+
+TEST(SyncTask, NetworkStepLogsEachOutcomeAndTheCycleGoesOn) {
+    struct Case {
+        const char* name;
+        Tor tor;
+        FakeTorClient::Answer answer;
+        std::size_t packets;
+        spdlog::level::level_enum level;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"empty answer", Tor::Serving, FakeTorClient::Answer::Reply, 0, spdlog::level::info, "Synced 0 Messages.."},
+        {"packets", Tor::Serving, FakeTorClient::Answer::Reply, 4, spdlog::level::info, "Synced 4 Messages.."},
+        {"failure", Tor::Serving, FakeTorClient::Answer::Fail, 0, spdlog::level::warn,
+         "Failed To Sync Messages: Connection refused"},
+        {"dropped", Tor::Serving, FakeTorClient::Answer::Drop, 0, spdlog::level::warn,
+         "Failed To Sync Messages: Tor client task dropped the request"},
+        {"task gone", Tor::Gone, FakeTorClient::Answer::Reply, 0, spdlog::level::warn,
+         "Failed To Sync Messages: Tor client task has shut down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.fake.sync_answer = c.answer;
+        if (c.packets > 0) h.fake.batches.push_back(packets_of(post_at(kNow - 60, "fetched"), kNow - 10));
+        LogCapture log(log::kClientTui);
+        run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+            // Stored before: the local steps run whatever the network step met.
+            co_await t.store(packets_of(post_at(kNow - 100, "stored"), kNow - 50));
+            co_await t.cycles(1);
+        }, c.tor);
+        ASSERT_EQ(log.events().size(), 1u);
+        EXPECT_EQ(log.events()[0].level, c.level);
+        EXPECT_EQ(log.events()[0].message, c.line);
+        // Oldest first.
+        auto expected = c.packets > 0 ? std::vector<std::string>{"stored", "fetched"} : std::vector<std::string>{"stored"};
+        EXPECT_EQ(h.shown(), expected);
+    }
+}
+
+TEST(SyncTask, WithTheTaskGoneEveryCycleWarnsAndThePaneStillShowsTheStore) {
+    Harness h;
+    LogCapture log(log::kClientTui);
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 30, "one"), kNow - 20));
+        co_await t.store(packets_of(post_at(kNow - 10, "two"), kNow - 5));
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            co_await t.cycles(1);
+            EXPECT_EQ(t.shown(), (std::vector<std::string>{"one", "two"}));
+        }
+    }, Tor::Gone);
+    auto messages = log.messages();
+    EXPECT_EQ(messages, std::vector<std::string>(3, "Failed To Sync Messages: Tor client task has shut down"));
+}
+
+TEST(SyncTask, ClearedPaneIsRefilledAtTheNextCycle) {
+    Harness h;
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 30, "kept"), kNow - 20));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"kept"});
+        t.messages->clear();  // the `c` key
+        co_await t.ticker->ticks(4);
+        EXPECT_TRUE(t.shown().empty());
+        co_await t.ticker->tick();
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"kept"});
+    });
+}
+
+TEST(SyncTask, AMessageOlderThanTwoHoursDropsOutButStaysStored) {
+    Harness h;
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 100, "old"), kNow - 90));
+        co_await t.store(packets_of(post_at(kNow + 3000, "newer"), kNow - 80));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), (std::vector<std::string>{"old", "newer"}));
+        t.now = kNow - 100 + 7200;  // "old" is now exactly two hours old
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"newer"});
+        auto stored = co_await t.db->messages_since(0, -1);
+        EXPECT_EQ(stored.size(), 2u);
+    });
+}
+
+TEST(SyncTask, AMessageWhosePacketsArriveInDifferentCyclesAppears) {
+    Harness h;
+    auto message = post_at(kNow - 20, "in pieces");
+    auto packets = packets_of(message, kNow - 10);
+    h.fake.batches.push_back({packets[2], packets[0]});
+    h.fake.batches.push_back({});
+    h.fake.batches.push_back({packets[3], packets[1]});
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.cycles(2);
+        EXPECT_TRUE(t.shown().empty());
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"in pieces"});
+    });
+}
+
+TEST(SyncTask, FifteenHundredPacketsInTheWindowAllBecomeMessages) {
+    Harness h;
+    constexpr int kMessages = 375;  // 1500 packets
+    std::vector<data::ScrambledMessage> packets;
+    for (int i = 0; i < kMessages; ++i) {
+        auto part = packets_of(post_at(kNow - 1000 + i, "m" + std::to_string(i)), kNow - 500);
+        packets.insert(packets.end(), part.begin(), part.end());
+    }
+    h.fake.batches.push_back(packets);
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.cycles(1);
+        // Worked off a bounded slice per cycle, the oldest first.
+        EXPECT_EQ(t.shown().size(), 250u);
+        co_await t.cycles(1);
+        auto shown = t.shown();
+        EXPECT_EQ(shown.size(), static_cast<std::size_t>(kMessages));
+        if (!shown.empty()) {
+            EXPECT_EQ(shown.back(), "m374");
+        }
+        // A message that comes after the backlog shows up at its cycle as well.
+        co_await t.store(packets_of(post_at(kNow, "latest"), kNow - 1));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown().back(), "latest");
+    });
+}
+
+TEST(SyncTask, AFailedStoreIsTriedAgainAtTheNextCycle) {
+    Harness h;
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 30, "retried"), kNow - 20));
+        auto rename = [](const char* sql) {
+            return [sql](data::SqliteConnection& connection) { connection.execute(sql); };
+        };
+        auto away = rename("ALTER TABLE messages RENAME TO messages_away");
+        co_await t.db->run(std::move(away));
+        co_await t.cycles(1);  // store and load fail: silently, the list stays as it was
+        EXPECT_TRUE(t.shown().empty());
+        auto back = rename("ALTER TABLE messages_away RENAME TO messages");
+        co_await t.db->run(std::move(back));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"retried"});
+    });
+}
+
+TEST(SyncTask, WithoutTheDatabaseOnlyTheNetworkStepRuns) {
+    Harness h;
+    h.database_open = false;
+    LogCapture log(log::kClientTui);
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        co_await t.store(packets_of(post_at(kNow - 30, "unseen"), kNow - 20));
+        co_await t.cycles(2);
+        EXPECT_TRUE(t.shown().empty());
+    });
+    EXPECT_EQ(log.messages(), std::vector<std::string>(2, "Synced 0 Messages.."));
+}
+
+}  // namespace
+}  // namespace quorl::tui
