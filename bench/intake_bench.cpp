@@ -1,7 +1,8 @@
-// Intake throughput: packets per second that one node checks, stores and relays to 4 peers over
-// loopback TLS (minimum difficulty 0), beside the raw store_packet rate measured on the same
-// kind of database file in the same run. The ratio is what the link, intake and relay cost on
-// top of the store.
+// Intake throughput: packets per second that one node takes from 4 sending peers and checks,
+// stores (group commit) and relays to 4 other peers over loopback TLS (minimum difficulty 0),
+// beside the raw batched-insert rate (store_packets, one transaction per batch) measured on
+// the same kind of database file in the same run. The ratio is what the links, the intake and
+// the relay cost on top of the store.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -40,8 +41,10 @@ namespace fs = std::filesystem;
 using namespace quorl;
 using namespace std::chrono_literals;
 
-constexpr int kBatch = 200;
+constexpr int kBatch = 200;            // packets each sender writes per round
+constexpr int kSenders = 4;
 constexpr int kReceivers = 4;
+constexpr int kInsertBatch = 512;      // rows per transaction of the raw baseline
 
 template <class T>
 T await(asio::awaitable<T> operation) {
@@ -117,28 +120,24 @@ private:
 double g_store_rate = 0;
 double g_intake_rate = 0;
 
-void BM_RawStorePacket(benchmark::State& state) {
+void BM_RawBatchedInsert(benchmark::State& state) {
     the_runtime();
     quorl::testing::TempDir dir;
     auto db = await(data::Database::open_instance(dir.file("store.db")));
     std::int64_t stored = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        // One coroutine stores the batch, as the intake task does: one store after the other.
-        auto batch = [](std::shared_ptr<data::Database> database) -> asio::awaitable<bool> {
-            bool all_new = true;
-            for (int i = 0; i < kBatch; ++i) all_new &= co_await database->store_packet(next_packet());
-            co_return all_new;
-        };
-        if (!await(batch(db))) state.SkipWithError("duplicate");
-        stored += kBatch;
+        std::vector<data::ScrambledMessage> batch;
+        for (int i = 0; i < kInsertBatch; ++i) batch.push_back(next_packet());
+        if (await(db->store_packets(std::move(batch))) != kInsertBatch) state.SkipWithError("duplicate");
+        stored += kInsertBatch;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_store_rate = static_cast<double>(stored) / seconds;
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
 }
 
-void BM_IntakeRelayTo4Peers(benchmark::State& state) {
+void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
     the_runtime();
     ::setenv("QUORL_MIN_POW_BITS", "0", 1);
     quorl::testing::TempDir dir;
@@ -156,35 +155,44 @@ void BM_IntakeRelayTo4Peers(benchmark::State& state) {
     while (server.listening_port() == 0) std::this_thread::sleep_for(1ms);
 
     auto tls = network::client_tls_config();
-    Peer sender(server.listening_port(), *tls);
+    std::vector<std::unique_ptr<Peer>> senders;
+    for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<Peer>(server.listening_port(), *tls));
     std::vector<std::unique_ptr<Peer>> receivers;
     for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<Peer>(server.listening_port(), *tls));
-    while (server.peers()->size() < kReceivers + 1) std::this_thread::sleep_for(1ms);
+    while (server.peers()->size() < kSenders + kReceivers) std::this_thread::sleep_for(1ms);
 
     std::uint64_t expected = 0;
     std::int64_t relayed = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        auto bytes = std::make_shared<std::string>();
-        for (int i = 0; i < kBatch; ++i) *bytes += network::wire::encode_frame(network::wire::Scrambled{next_packet()});
-        sender.send(bytes);
-        expected += kBatch;
+        // The four senders write at once, each from its own thread.
+        std::vector<std::thread> writers;
+        for (auto& sender : senders) {
+            auto bytes = std::make_shared<std::string>();
+            for (int i = 0; i < kBatch; ++i) {
+                *bytes += network::wire::encode_frame(network::wire::Scrambled{next_packet()});
+            }
+            writers.emplace_back([&sender, bytes] { sender->send(bytes); });
+        }
+        for (auto& w : writers) w.join();
+        expected += kBatch * kSenders;
         for (auto& r : receivers) {
             while (r->frames() < expected) std::this_thread::sleep_for(50us);
         }
-        relayed += kBatch;
+        relayed += kBatch * kSenders;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_intake_rate = static_cast<double>(relayed) / seconds;
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(relayed), benchmark::Counter::kIsRate);
 
     receivers.clear();
+    senders.clear();
     server.stop();
     running.wait();
 }
 
-BENCHMARK(BM_RawStorePacket)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_IntakeRelayTo4Peers)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawBatchedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_IntakeFrom4PeersRelayTo4)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
@@ -194,9 +202,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_store_rate > 0 && g_intake_rate > 0) {
-        std::printf("raw store_packet: %.0f packets/s\n", g_store_rate);
-        std::printf("intake (check, store, relay to %d TLS peers): %.0f packets/s\n", kReceivers, g_intake_rate);
-        std::printf("intake / raw store ratio: %.3f\n", g_intake_rate / g_store_rate);
+        std::printf("raw batched insert (%d rows a transaction): %.0f packets/s\n", kInsertBatch, g_store_rate);
+        std::printf("intake (%d senders; check, group commit, relay to %d more TLS peers): %.0f packets/s\n",
+                    kSenders, kReceivers, g_intake_rate);
+        std::printf("intake / raw batched insert ratio: %.3f\n", g_intake_rate / g_store_rate);
     }
     return 0;
 }

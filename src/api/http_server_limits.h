@@ -26,5 +26,8 @@ inline constexpr std::size_t kMaxConcurrentStreams = 256;
 
 // Packets returned by /sync when the request gives no limit.
 inline constexpr std::uint32_t kDefaultSyncLimit = 1000;
+// Packets one /sync answers at most, whatever its limit asks: a larger limit would make one
+// small request load the whole store (about 2.2 KB of JSON a packet).
+inline constexpr std::uint32_t kMaxSyncPackets = 1000;
 
 }  // namespace quorl::api

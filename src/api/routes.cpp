@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-#include <optional>
+#include <algorithm>
 
-#include "data/proof_of_work.h"
 #include "api/http_server_limits.h"
 #include "api/http_server_parse.h"
 #include "api/http_server_text.h"
@@ -22,10 +20,6 @@ spdlog::logger& logger() { return log::target(log::kTorServer); }
 
 std::string submit_response(HttpStatus status, bool success, std::string message) {
     return json_response(status, to_json(SubmitResponse{success, std::move(message)}));
-}
-
-PacketStore& store_of(const ApiHandlers& handlers) {
-    return handlers.store ? *handlers.store : *database_packet_store();
 }
 
 // POST bodies must be valid UTF-8 before they reach the JSON reader.
@@ -48,45 +42,38 @@ asio::awaitable<std::string> handle_peers(const ApiHandlers& handlers) {
 asio::awaitable<std::string> handle_submit(std::string_view body, const ApiHandlers& handlers) {
     auto request = submit_request_from_json(body);
     if (!request) throw Error::system(request.error());
-    const data::ScrambledMessage& packet = request->packet;
+    if (!handlers.submit) throw Error::text("Database not initialized");
 
-    // Read on every request, so a change of the variable takes effect at once.
-    const std::uint8_t min_bits = data::min_pow_difficulty();
-    switch (data::validate_packet(packet, min_bits)) {
-        case data::PacketValidity::BadFormat:
+    // The intake checks the packet against the minimum read for this request, and answers
+    // Stored or Known only once the packet is on disk (and relayed, when new).
+    const network::IntakeResult result = co_await handlers.submit(std::move(request->packet));
+    switch (result.outcome) {
+        case network::IntakeOutcome::BadFormat:
             co_return submit_response(HttpStatus::BadRequest, false, "Rejected packet: legacy/invalid format");
-        case data::PacketValidity::InsufficientProofOfWork:
-            co_return submit_response(HttpStatus::Forbidden, false,
-                                      fmt::format("Rejected packet: insufficient PoW (min_bits={})", min_bits));
-        case data::PacketValidity::Accepted:
+        case network::IntakeOutcome::WeakProofOfWork:
+            co_return submit_response(
+                HttpStatus::Forbidden, false,
+                fmt::format("Rejected packet: insufficient PoW (min_bits={})", result.min_pow_bits));
+        case network::IntakeOutcome::StoreFailed:
+            logger().warn("Failed to store packet: {}", result.error);
+            co_return submit_response(HttpStatus::InternalServerError, false,
+                                      fmt::format("Storage failed: {}", result.error));
+        case network::IntakeOutcome::Known:
+        case network::IntakeOutcome::Stored:
             break;
     }
-
-    if (!store_of(handlers).ready()) throw Error::text("Database not initialized");
-    std::optional<std::string> failure;
-    bool stored = false;
-    try {
-        stored = co_await store_of(handlers).store_packet(packet);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (failure) {
-        logger().warn("Failed to store packet: {}", *failure);
-        co_return submit_response(HttpStatus::InternalServerError, false, fmt::format("Storage failed: {}", *failure));
-    }
-    // Only a first store is relayed: relaying known packets would loop between nodes.
-    if (stored && handlers.on_new_packet) handlers.on_new_packet(packet);
     co_return submit_response(HttpStatus::Ok, true, "Packet stored successfully");
 }
 
 asio::awaitable<std::string> handle_sync(std::string_view body, const ApiHandlers& handlers) {
     auto request = sync_request_from_json(body);
     if (!request) throw Error::system(request.error());
-    if (!store_of(handlers).ready()) throw Error::text("Database not initialized");
+    if (!handlers.database) throw Error::text("Database not initialized");
 
+    // Never more than kMaxSyncPackets, which still is "at most limit".
+    const std::uint32_t limit = std::min(request->limit.value_or(kDefaultSyncLimit), kMaxSyncPackets);
     SyncResponse response;
-    response.packets = co_await store_of(handlers).packets_since(
-        request->since_timestamp, request->limit.value_or(kDefaultSyncLimit));
+    response.packets = co_await handlers.database->packets_since(request->since_timestamp, limit);
     response.total_count = static_cast<std::uint32_t>(response.packets.size());
     co_return json_response(HttpStatus::Ok, to_json(response));
 }

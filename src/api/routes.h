@@ -9,18 +9,20 @@
 #include <string_view>
 #include <vector>
 
-#include "data/scrambled_message.h"
 #include "api/bodies.h"
-#include "api/packet_store.h"
+#include "data/database.h"
+#include "data/scrambled_message.h"
+#include "network/intake_outcome.h"
 
 namespace quorl::api {
 
-// What the routes need from the node. Every member may be left empty: the store then is the
-// process-wide database, nothing is told about new packets and the peer list is empty.
+// What the routes need from the node. Without a database or an intake the POST routes fail
+// with "Database not initialized"; without a peer provider /peers lists nobody.
 struct ApiHandlers {
-    std::shared_ptr<PacketStore> store;
-    // Called with each packet that /submit stored for the first time, so the node relays it.
-    std::function<void(const data::ScrambledMessage&)> on_new_packet;
+    // The node's database, which /sync reads.
+    std::shared_ptr<data::Database> database;
+    // The node's packet intake, which checks, stores and relays what /submit receives.
+    std::function<boost::asio::awaitable<network::IntakeResult>(data::ScrambledMessage)> submit;
     // The onion addresses of connected peers, listed by /peers.
     std::function<boost::asio::awaitable<std::vector<TorPeerInfo>>()> peers;
 };

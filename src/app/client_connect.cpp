@@ -26,7 +26,7 @@ boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
     std::string storage = expand_home("~/.quorl");
     auto make_storage = [storage] { create_directories(storage); };
     co_await runtime::run_blocking(std::move(make_storage));
-    co_await data::open(expand_home("~/.quorl/client_storage"));
+    auto database = co_await data::open(expand_home("~/.quorl/client_storage"));  // held for the run
 
     api::TorClientHandle client;
     try {

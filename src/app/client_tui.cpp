@@ -48,11 +48,10 @@ asio::awaitable<void> run_client_tui(ClientTuiArgs args) {
     std::string storage = expand_home("~/.quorl");
     auto make_storage = [storage] { create_directories(storage); };
     co_await runtime::run_blocking(std::move(make_storage));
-    co_await data::open(expand_home("~/.quorl/client_storage"));
+    std::shared_ptr<data::Database> database = co_await data::open(expand_home("~/.quorl/client_storage"));
 
     client::TorClientTaskOptions tor_options;
-    // The installed database lives until the process ends; the task only borrows it.
-    tor_options.database = std::shared_ptr<data::Database>(std::shared_ptr<void>(), &data::installed_database());
+    tor_options.database = database;
     client::TorClientSender tor = client::spawn_tor_client_task(executor, storage, std::move(tor_options));
     say("Started client, discovering peers");
 
@@ -65,7 +64,11 @@ asio::awaitable<void> run_client_tui(ClientTuiArgs args) {
     hooks.post = [tor, status = app.status](std::string text) -> asio::awaitable<tui::PostOutcome> {
         return tui::post_message(tor, status, std::move(text));
     };
-    hooks.start_sync = [executor, tor, messages = app.messages] { tui::spawn_sync_task(executor, tor, messages); };
+    hooks.start_sync = [executor, tor, messages = app.messages, database] {
+        tui::SyncTaskOptions sync_options;
+        sync_options.database = [database] { return database.get(); };
+        tui::spawn_sync_task(executor, tor, messages, std::move(sync_options));
+    };
     co_await tui::run_event_loop(app, std::move(hooks));
 }
 

@@ -103,7 +103,7 @@ asio::awaitable<void> run_node(NodeArgs args) {
     NodeConfig config = co_await load_or_create_node_config(expand_home(args.config_path));
     if (args.port) config.port = *args.port;  // for this run only; the file stays as it is
 
-    co_await data::open(expand_home(args.storage_path));
+    std::shared_ptr<data::Database> database = co_await data::open(expand_home(args.storage_path));
     say("Database Initialized");
 
     network::TlsIdentity identity = co_await network::load_or_generate_identity(config.cert_dir);
@@ -111,6 +111,7 @@ asio::awaitable<void> run_node(NodeArgs args) {
     settings.port = config.port;
     settings.max_peers = static_cast<std::size_t>(config.max_peers);
     settings.offer_inventory_window = network::kCatchUpWindow;  // accepted links catch up too
+    settings.database = database;
     auto server = std::make_shared<network::NodeServer>(settings, identity);
     QueueSender<network::NodeCommand> node_commands = server->command_sender();
 
@@ -119,7 +120,7 @@ asio::awaitable<void> run_node(NodeArgs args) {
     QueueSender<tor::TorServerCommand> tor_commands = std::move(tor_command_queue.first);
     auto tor_event_queue = make_queue<tor::TorServerEvent>(executor);
     tor::TorServerOptions tor_options;
-    tor_options.handlers = node_api_handlers(node_commands);
+    tor_options.handlers = node_api_handlers(*server, database);
     tor::spawn_tor_server(executor, std::move(tor_command_queue.second),
                           std::move(tor_event_queue.first), std::move(tor_options));
     asio::co_spawn(executor, consume_tor_events(std::move(tor_event_queue.second), node_commands),

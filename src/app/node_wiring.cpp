@@ -2,17 +2,20 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "network/intake.h"
 #include "util/oneshot.h"
 
 namespace quorl::app {
 
-std::shared_ptr<const api::ApiHandlers> node_api_handlers(
-    QueueSender<network::NodeCommand> node_commands) {
+std::shared_ptr<const api::ApiHandlers> node_api_handlers(const network::NodeServer& server,
+                                                          std::shared_ptr<data::Database> database) {
     auto handlers = std::make_shared<api::ApiHandlers>();
-    handlers->on_new_packet = [node_commands](const data::ScrambledMessage& packet) {
-        node_commands.send(network::BroadcastScrambled{packet});
+    handlers->database = std::move(database);
+    handlers->submit = [intake = server.intake()](data::ScrambledMessage packet) {
+        return network::submit_to_intake(intake, std::move(packet), network::IntakeSource::Submit);
     };
-    handlers->peers = [node_commands]() -> boost::asio::awaitable<std::vector<api::TorPeerInfo>> {
+    handlers->peers = [node_commands = server.command_sender()]()
+        -> boost::asio::awaitable<std::vector<api::TorPeerInfo>> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto [reply, answer] = make_oneshot<std::vector<network::PeerEntry>>(executor);
         std::vector<api::TorPeerInfo> peers;

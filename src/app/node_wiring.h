@@ -2,14 +2,16 @@
 
 #include <memory>
 
-#include "network/node_server.h"
 #include "api/routes.h"
+#include "data/database.h"
+#include "network/node_server.h"
 
 namespace quorl::app {
 
-// The onion service's view of the node: packets newly stored through /submit are relayed to
-// every peer link, and /peers lists the onion addresses that connected peers announced.
-std::shared_ptr<const api::ApiHandlers> node_api_handlers(
-    QueueSender<network::NodeCommand> node_commands);
+// The onion service's view of the node: /submit hands packets to the node's packet intake
+// (which stores and relays them), /sync reads the node's database, and /peers lists the onion
+// addresses that connected peers announced.
+std::shared_ptr<const api::ApiHandlers> node_api_handlers(const network::NodeServer& server,
+                                                          std::shared_ptr<data::Database> database);
 
 }  // namespace quorl::app

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,11 @@
 #include "data/sqlite_statement.h"
 #include "data/sqlite_transaction.h"
 #include "util/error.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <algorithm>
+#include <vector>
 
 namespace quorl::data {
 
@@ -83,21 +87,26 @@ constexpr std::string_view kInsertMessage =
 constexpr std::string_view kMessagesSince =
     "SELECT message_data FROM messages WHERE timestamp > ? ORDER BY timestamp ASC LIMIT ?";
 
+// Whether a stored packet keeps the received_at it arrived with or gets this database's clock.
+enum class ReceivedAt { AsGiven, OwnClock };
+
 // Count-then-insert by seed. Atomic because every statement runs on the database's one thread.
-bool insert_packet_if_new(SqliteConnection& connection, const ScrambledMessage& packet) {
+bool insert_packet_if_new(SqliteConnection& connection, const ScrambledMessage& packet,
+                          ReceivedAt received_at = ReceivedAt::AsGiven) {
     {
         SqliteStatementLease count(connection.cached(kCountSeed));
         count->bind_blob(1, packet.packet_seed);
         if (!count->step()) throw Error::system("COUNT(*) returned no row");
         if (count->column_int64(0) > 0) return false;
     }
-    SqliteStatementLease insert(
-        connection.cached(packet.received_at ? kInsertPacketWithTime : kInsertPacket));
+    // Without a value SQLite's column default stamps the current time.
+    const bool given = received_at == ReceivedAt::AsGiven && packet.received_at.has_value();
+    SqliteStatementLease insert(connection.cached(given ? kInsertPacketWithTime : kInsertPacket));
     insert->bind_blob(1, packet.packet_seed);
     insert->bind_int64(2, packet.sequence);
     insert->bind_blob(3, packet.chain_link);
     insert->bind_blob(4, packet.data);
-    if (packet.received_at) insert->bind_int64(5, *packet.received_at);
+    if (given) insert->bind_int64(5, *packet.received_at);
     insert->step();
     return true;
 }
@@ -157,10 +166,50 @@ void insert_message(SqliteConnection& connection, const Message& message) {
     insert->step();
 }
 
-std::atomic<Database*> g_installed{nullptr};
-std::mutex g_install_mutex;
-// Owns the installed database until the process ends; a reachable root, so it is not a leak.
-std::shared_ptr<Database>* g_installed_owner = nullptr;
+// Set by the first open(): a role opens its database once.
+std::atomic<bool> g_opened{false};
+
+// The columns each of our tables must have for the statements above to work.
+struct TableColumns {
+    std::string_view table;
+    std::array<std::string_view, 6> columns;
+};
+constexpr std::array<TableColumns, 2> kTables = {{
+    {"messages", {"message_id", "timestamp", "message_data", "message_type", "recipient_hash", "created_at"}},
+    {"scrambled_messages", {"sequence", "packet_seed", "chain_link", "scrambled_data", "received_at", "id"}},
+}};
+
+// Refuses, before anything is written, a file whose tables are another program's: one that
+// has tables but none of ours, or one of our table names lacking a column we use. Reading
+// sqlite_master also refuses a file that is not a database at all.
+void refuse_foreign_schema(SqliteConnection& connection, const std::string& path) {
+    std::vector<std::string> tables;
+    {
+        SqliteStatement query(connection,
+                              "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (query.step()) tables.emplace_back(query.column_text(0));
+    }
+    if (tables.empty()) return;
+    bool ours = false;
+    for (const auto& spec : kTables) {
+        if (std::find(tables.begin(), tables.end(), spec.table) == tables.end()) continue;
+        ours = true;
+        std::vector<std::string> columns;
+        // The table name is one of our constants, never outside input.
+        SqliteStatement info(connection, fmt::format("SELECT name FROM pragma_table_info('{}')", spec.table));
+        while (info.step()) columns.emplace_back(info.column_text(0));
+        for (std::string_view column : spec.columns) {
+            if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+                throw Error::text(fmt::format("Refusing database {}: table {} has no column {}", path,
+                                              spec.table, column));
+            }
+        }
+    }
+    if (!ours) {
+        throw Error::text(fmt::format("Refusing database {}: it holds tables of another program ({})", path,
+                                      fmt::join(tables, ", ")));
+    }
+}
 
 [[noreturn]] void die_opened_twice() {
     std::fputs("Database already initialized: open is called once per process\n", stderr);
@@ -181,6 +230,7 @@ asio::awaitable<std::shared_ptr<Database>> Database::open_instance(std::string p
     std::shared_ptr<Database> database(new Database());
     auto open_and_create = [path = std::move(path)](Database& db) {
         db.connection_.emplace(path);
+        refuse_foreign_schema(*db.connection_, path);
         for (std::string_view statement : kJournal) db.connection_->execute(statement);
         for (std::string_view statement : kSchema) db.connection_->execute(statement);
     };
@@ -209,6 +259,20 @@ asio::awaitable<std::size_t> Database::store_packets(std::vector<ScrambledMessag
             std::size_t stored = 0;
             for (const auto& packet : packets) {
                 if (insert_packet_if_new(connection, packet)) ++stored;
+            }
+            return stored;
+        });
+    };
+    co_return co_await run(std::move(work));
+}
+
+asio::awaitable<std::vector<bool>> Database::store_received_packets(std::vector<ScrambledMessage> packets) {
+    auto work = [packets = std::move(packets)](SqliteConnection& connection) {
+        return run_in_transaction(connection, [&] {
+            std::vector<bool> stored;
+            stored.reserve(packets.size());
+            for (const auto& packet : packets) {
+                stored.push_back(insert_packet_if_new(connection, packet, ReceivedAt::OwnClock));
             }
             return stored;
         });
@@ -327,54 +391,9 @@ asio::awaitable<std::vector<Message>> Database::messages_since(std::int64_t sinc
     co_return co_await run(std::move(work));
 }
 
-asio::awaitable<void> open(std::string path) {
-    if (g_installed.load() != nullptr) die_opened_twice();
-    auto database = co_await Database::open_instance(std::move(path));
-    std::lock_guard lock(g_install_mutex);
-    if (g_installed.load() != nullptr) die_opened_twice();
-    g_installed_owner = new std::shared_ptr<Database>(std::move(database));
-    g_installed.store(g_installed_owner->get());
-}
-
-Database* find_installed_database() { return g_installed.load(); }
-
-Database& installed_database() {
-    Database* database = g_installed.load();
-    if (database == nullptr) throw Error::text("Database not initialized");
-    return *database;
-}
-
-asio::awaitable<bool> store_packet(ScrambledMessage packet) {
-    co_return co_await installed_database().store_packet(std::move(packet));
-}
-
-asio::awaitable<std::size_t> store_packets(std::vector<ScrambledMessage> packets) {
-    co_return co_await installed_database().store_packets(std::move(packets));
-}
-
-asio::awaitable<std::vector<ScrambledMessage>> packets_since(std::int64_t since,
-                                                             std::optional<std::uint32_t> limit) {
-    co_return co_await installed_database().packets_since(since, limit);
-}
-
-asio::awaitable<std::vector<Bytes32>> all_packet_seeds() {
-    co_return co_await installed_database().all_packet_seeds();
-}
-
-asio::awaitable<std::vector<ScrambledMessage>> packets_by_seeds(std::vector<Bytes32> seeds) {
-    co_return co_await installed_database().packets_by_seeds(std::move(seeds));
-}
-
-asio::awaitable<void> store_message(Message message) {
-    co_await installed_database().store_message(std::move(message));
-}
-
-asio::awaitable<void> store_messages(std::vector<Message> messages) {
-    co_await installed_database().store_messages(std::move(messages));
-}
-
-asio::awaitable<std::vector<Message>> messages_since(std::int64_t since, std::int64_t limit) {
-    co_return co_await installed_database().messages_since(since, limit);
+asio::awaitable<std::shared_ptr<Database>> open(std::string path) {
+    if (g_opened.exchange(true)) die_opened_twice();
+    co_return co_await Database::open_instance(std::move(path));
 }
 
 }  // namespace quorl::data

@@ -34,7 +34,8 @@ inline constexpr std::uint32_t kDefaultPacketsSinceLimit = 1000;
 // message. The object must outlive every operation awaiting on it.
 class Database {
 public:
-    // Opens (or creates) the file at `path`, turns on the write-ahead log with a sync at every
+    // Opens (or creates) the file at `path`, refuses it (Error::text, before anything is
+    // written) when its tables are another program's, turns on the write-ahead log with a sync at every
     // commit, and runs the schema statements, each on its own. ":memory:" opens a private
     // in-memory database. The parent directory must exist.
     static asio::awaitable<std::shared_ptr<Database>> open_instance(std::string path);
@@ -50,6 +51,12 @@ public:
     // Stores the packets in one transaction, in list order, skipping seeds already present;
     // returns how many were newly stored. On failure nothing of the batch is kept.
     asio::awaitable<std::size_t> store_packets(std::vector<ScrambledMessage> packets);
+
+    // The node's intake store: the packets in one transaction, in list order, skipping seeds
+    // already stored (repeats within the list too). Every stored row gets this database's own
+    // clock as received_at, whatever the packet arrived with. One flag per packet, true when
+    // newly stored; on failure nothing of the batch is kept.
+    asio::awaitable<std::vector<bool>> store_received_packets(std::vector<ScrambledMessage> packets);
 
     // Packets received strictly after `since` (Unix seconds), oldest first, at most `limit`
     // (kDefaultPacketsSinceLimit when absent).
@@ -110,22 +117,8 @@ asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> Database::run(F f) 
                                       asio::use_awaitable);
 }
 
-// The process-wide database. open() fills the slot once per process; a second call stops the
-// program. Code that runs before it finds no database: installed_database() throws
-// Error::text("Database not initialized"), find_installed_database() returns null.
-asio::awaitable<void> open(std::string path);
-Database& installed_database();
-Database* find_installed_database();
-
-// The operations of the installed database; each throws "Database not initialized" first.
-asio::awaitable<bool> store_packet(ScrambledMessage packet);
-asio::awaitable<std::size_t> store_packets(std::vector<ScrambledMessage> packets);
-asio::awaitable<std::vector<ScrambledMessage>> packets_since(
-    std::int64_t since, std::optional<std::uint32_t> limit = std::nullopt);
-asio::awaitable<std::vector<Bytes32>> all_packet_seeds();
-asio::awaitable<std::vector<ScrambledMessage>> packets_by_seeds(std::vector<Bytes32> seeds);
-asio::awaitable<void> store_message(Message message);
-asio::awaitable<void> store_messages(std::vector<Message> messages);
-asio::awaitable<std::vector<Message>> messages_since(std::int64_t since, std::int64_t limit);
+// Opens the role's database with open_instance. A process opens its database once: a second
+// call stops the program. The role hands the result to whoever needs it.
+asio::awaitable<std::shared_ptr<Database>> open(std::string path);
 
 }  // namespace quorl::data

@@ -7,7 +7,6 @@
 namespace quorl::network {
 
 boost::asio::awaitable<void> run_command_task(QueueReceiver<NodeCommand> commands, std::shared_ptr<PeerTable> peers,
-                                              QueueSender<NodeEvent> events,
                                               std::shared_ptr<OnionAddressSlot> onion_address) {
     auto& log = log::target(log::kNetworkServer);
     while (auto command = co_await commands.receive()) {
@@ -25,8 +24,6 @@ boost::asio::awaitable<void> run_command_task(QueueReceiver<NodeCommand> command
             }
         } else if (auto* get = std::get_if<GetPeers>(&*command)) {
             get->reply.send(peers->snapshot());
-        } else if (auto* relay = std::get_if<BroadcastScrambled>(&*command)) {
-            events.send(BroadcastScrambledEvent{std::move(relay->packet)});
         } else {
             log.info("Node server shutting down via command");
             co_return;

@@ -5,7 +5,6 @@
 
 #include "network/link_context.h"
 #include "network/node_command.h"
-#include "network/node_event.h"
 #include "network/peer_table.h"
 #include "util/queue.h"
 
@@ -14,7 +13,6 @@ namespace quorl::network {
 // The node server's command task: one command at a time, in arrival order, until Shutdown or
 // until every command sender is gone.
 boost::asio::awaitable<void> run_command_task(QueueReceiver<NodeCommand> commands, std::shared_ptr<PeerTable> peers,
-                                              QueueSender<NodeEvent> events,
                                               std::shared_ptr<OnionAddressSlot> onion_address);
 
 }  // namespace quorl::network

@@ -1,5 +1,9 @@
 #include "network/intake.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
+#include "data/proof_of_work.h"
 #include "network/broadcast.h"
 #include "util/log.h"
 #include "util/overloaded.h"
@@ -7,57 +11,113 @@
 
 namespace quorl::network {
 
+namespace asio = boost::asio;
+
 namespace {
 
-boost::asio::awaitable<void> take_packet(ScrambledReceived received, const PeerTable& peers,
-                                         const DatabaseHandle& database, std::uint8_t min_pow_bits) {
-    auto& log = log::target(log::kNetworkServer);
-    const auto& packet = received.packet;
-    if (data::validate_packet(packet, min_pow_bits) != data::PacketValidity::Accepted) {
-        log.debug("Rejected scrambled packet (invalid format or insufficient PoW)");
+spdlog::logger& server_log() { return log::target(log::kNetworkServer); }
+
+void answer(ScrambledReceived& item, IntakeResult result) {
+    if (item.reply) item.reply->send(std::move(result));
+}
+
+// Checks, stores and relays one batch. Rejections are answered first; the rest wait for the
+// commit, so nothing is relayed or acknowledged before it is durable.
+asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const PeerTable& peers,
+                                 data::Database* database, std::uint8_t peer_min_pow_bits) {
+    auto& log = server_log();
+    std::vector<ScrambledReceived*> accepted;
+    std::vector<data::ScrambledMessage> to_store;
+    std::vector<std::uint8_t> minimums;
+    for (auto& item : batch) {
+        // The one place the minimum is read: once at start for peers, per packet for /submit.
+        const std::uint8_t min_bits =
+            item.source == IntakeSource::Submit ? data::min_pow_difficulty() : peer_min_pow_bits;
+        switch (data::validate_packet(item.packet, min_bits)) {
+            case data::PacketValidity::BadFormat:
+                log.debug("Rejected scrambled packet (invalid format or insufficient PoW)");
+                answer(item, {IntakeOutcome::BadFormat, min_bits, {}});
+                continue;
+            case data::PacketValidity::InsufficientProofOfWork:
+                log.debug("Rejected scrambled packet (invalid format or insufficient PoW)");
+                answer(item, {IntakeOutcome::WeakProofOfWork, min_bits, {}});
+                continue;
+            case data::PacketValidity::Accepted:
+                break;
+        }
+        accepted.push_back(&item);
+        to_store.push_back(item.packet);
+        minimums.push_back(min_bits);
+    }
+    if (accepted.empty()) co_return;
+
+    std::vector<bool> stored;
+    std::string failure;
+    if (database == nullptr) {
+        failure = "Database not initialized";
+    } else {
+        try {
+            stored = co_await database->store_received_packets(std::move(to_store));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!failure.empty()) {
+        log.error("Failed to store scrambled message: {}", failure);
+        for (std::size_t i = 0; i < accepted.size(); ++i) {
+            answer(*accepted[i], {IntakeOutcome::StoreFailed, minimums[i], failure});
+        }
         co_return;
     }
-    data::Database* db = database.get();
-    if (db == nullptr) {
-        // Without a store there is no telling new from known, and relaying known packets loops.
-        log.error("Database not initialized");
-        co_return;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        ScrambledReceived& item = *accepted[i];
+        if (!stored[i]) {
+            log.debug("Scrambled message already exists (sequence: {})", item.packet.sequence);
+            answer(item, {IntakeOutcome::Known, minimums[i], {}});
+            continue;
+        }
+        log.info("Stored new scrambled message (sequence: {})", item.packet.sequence);
+        broadcast(item.packet, peers, item.origin_link);
+        answer(item, {IntakeOutcome::Stored, minimums[i], {}});
     }
-    bool stored = false;
-    try {
-        stored = co_await db->store_packet(packet);
-    } catch (const std::exception& e) {
-        log.error("Failed to store scrambled message: {}", e.what());
-        co_return;
-    }
-    if (!stored) {
-        log.debug("Scrambled message already exists (sequence: {})", packet.sequence);
-        co_return;
-    }
-    log.info("Stored new scrambled message (sequence: {})", packet.sequence);
-    broadcast(packet, peers, received.origin_link);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_intake(QueueReceiver<NodeEvent> events, std::shared_ptr<PeerTable> peers,
-                                        DatabaseHandle database, std::uint8_t min_pow_bits) {
-    auto& log = log::target(log::kNetworkServer);
-    while (auto event = co_await events.receive()) {
-        if (auto* received = std::get_if<ScrambledReceived>(&*event)) {
-            co_await take_packet(std::move(*received), *peers, database, min_pow_bits);
-            continue;
-        }
+asio::awaitable<void> run_intake(QueueReceiver<NodeEvent> events, std::shared_ptr<PeerTable> peers,
+                                 std::shared_ptr<data::Database> database, std::uint8_t peer_min_pow_bits) {
+    auto& log = server_log();
+    std::vector<ScrambledReceived> batch;
+    auto take = [&](NodeEvent& event) {
         std::visit(Overloaded{
-                       [&](const PeerConnected& e) { log.info("Peer connected: {}", format_socket_address(e.addr)); },
-                       [&](const PeerDisconnected& e) {
-                           log.info("Peer disconnected: {}", format_socket_address(e.addr));
-                       },
-                       [&](const BroadcastScrambledEvent& e) { broadcast(e.packet, *peers); },
-                       [](const ScrambledReceived&) {},
+                       [&](ScrambledReceived& e) { batch.push_back(std::move(e)); },
+                       [&](PeerConnected& e) { log.info("Peer connected: {}", format_socket_address(e.addr)); },
+                       [&](PeerDisconnected& e) { log.info("Peer disconnected: {}", format_socket_address(e.addr)); },
                    },
-                   *event);
+                   event);
+    };
+    while (auto first = co_await events.receive()) {
+        take(*first);
+        // Everything that queued up meanwhile (during the last commit, mostly) joins this batch.
+        while (batch.size() < kMaxIntakeBatch) {
+            auto more = events.try_receive();
+            if (!more) break;
+            take(*more);
+        }
+        if (batch.empty()) continue;
+        co_await take_batch(batch, *peers, database.get(), peer_min_pow_bits);
+        batch.clear();  // gives the links' intake tickets back
     }
+}
+
+asio::awaitable<IntakeResult> submit_to_intake(const QueueSender<NodeEvent>& intake, data::ScrambledMessage packet,
+                                               IntakeSource source, std::uint64_t origin_link) {
+    auto [reply, result] = make_oneshot<IntakeResult>(co_await asio::this_coro::executor);
+    ScrambledReceived item{std::move(packet), origin_link, IntakeTicket{}, source, std::move(reply)};
+    if (intake.send(std::move(item))) {
+        if (auto outcome = co_await result.receive()) co_return std::move(*outcome);
+    }
+    co_return IntakeResult{IntakeOutcome::StoreFailed, 0, "The packet intake has stopped"};
 }
 
 }  // namespace quorl::network

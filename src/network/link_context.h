@@ -15,13 +15,6 @@
 
 namespace quorl::network {
 
-// The database links and intake work on: a given instance (tests, tools) or else the
-// process-wide one, looked up at each use because it may be installed later.
-struct DatabaseHandle {
-    std::shared_ptr<data::Database> instance;
-    data::Database* get() const { return instance ? instance.get() : data::find_installed_database(); }
-};
-
 // The node's current onion address, set by SetOnionAddress, read by links that announce it.
 class OnionAddressSlot {
 public:
@@ -53,10 +46,9 @@ struct LinkTimeouts {
 // What every link of one node shares, accepted and outgoing alike.
 struct LinkContext {
     std::shared_ptr<PeerTable> peers;
-    QueueSender<NodeEvent> events;  // to the one intake task
-    DatabaseHandle database;
+    QueueSender<NodeEvent> events;  // to the one intake task, which checks every packet
+    std::shared_ptr<data::Database> database;  // the node's, for answering sync requests
     std::shared_ptr<OnionAddressSlot> onion_address;
-    std::uint8_t min_pow_bits = 24;  // acceptance test for packets fetched by sync
     std::size_t queue_cap_bytes = kMaxOutgoingQueueBytes;
     LinkTimeouts timeouts;
 };

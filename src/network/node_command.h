@@ -4,7 +4,6 @@
 #include <variant>
 #include <vector>
 
-#include "data/scrambled_message.h"
 #include "network/peer_table.h"
 #include "util/oneshot.h"
 
@@ -17,11 +16,9 @@ struct SetOnionAddress {
 struct GetPeers {
     OneShotSender<std::vector<PeerEntry>> reply;  // a copy of every entry, onion addresses included
 };
-struct BroadcastScrambled {
-    data::ScrambledMessage packet;  // relayed to every link without a check or a store
-};
 struct Shutdown {};  // ends the command task only
 
-using NodeCommand = std::variant<SetOnionAddress, GetPeers, BroadcastScrambled, Shutdown>;
+// Packets do not pass here: every source hands them to the packet intake directly.
+using NodeCommand = std::variant<SetOnionAddress, GetPeers, Shutdown>;
 
 }  // namespace quorl::network

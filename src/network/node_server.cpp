@@ -32,6 +32,10 @@ namespace {
 
 spdlog::logger& server_log() { return log::target(log::kNetworkServer); }
 
+// Pause after a failed accept (EMFILE, ENFILE, ENOBUFS ...): retrying at once would spin on a
+// condition that only time or closing links can end.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
 // Handshake as server within the time limit; the error text on failure.
 asio::awaitable<std::optional<std::string>> handshake(TlsStream& stream, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
@@ -47,16 +51,22 @@ asio::awaitable<std::optional<std::string>> handshake(TlsStream& stream, std::ch
     co_return std::nullopt;
 }
 
+// `peer_slot` is held for the whole life of the connection, `handshake_slot` only until the
+// handshake ends: both were taken at accept, before any waiting.
 asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, SocketAddress remote,
                                       LinkContext context, std::chrono::milliseconds handshake_limit,
-                                      std::optional<std::chrono::seconds> inventory_window) {
+                                      std::optional<std::chrono::seconds> inventory_window, CapacitySlot peer_slot,
+                                      CapacitySlot handshake_slot) {
     auto& log = server_log();
     const std::string who = format_socket_address(remote);
+    CapacitySlot held_peer = std::move(peer_slot);
+    CapacitySlot held_handshake = std::move(handshake_slot);
     if (auto failure = co_await handshake(*stream, handshake_limit)) {
         log.error("TLS handshake failed with {}: {}", who, *failure);
         log.error("Error handling peer {}: {}", who, *failure);
         co_return;
     }
+    held_handshake.release();
     log.debug("TLS handshake completed with {}", who);
     LinkOptions options;
     options.offer_inventory_window = inventory_window;
@@ -70,7 +80,10 @@ asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, SocketA
 NodeServer::NodeServer(NodeSettings settings, const TlsIdentity& identity)
     : settings_(std::move(settings)),
       tls_(server_tls_config(identity)),
+      peer_slots_(std::make_shared<Capacity>(settings_.max_peers)),
+      handshakes_(std::make_shared<Capacity>(settings_.max_handshakes)),
       min_pow_bits_(data::min_pow_difficulty()) {
+    if (!settings_.database) throw Error::text("Database not initialized");
     auto [event_tx, event_rx] = make_queue<NodeEvent>(runtime::io().get_executor());
     auto [command_tx, command_rx] = make_queue<NodeCommand>(runtime::io().get_executor());
     events_ = std::move(event_tx);
@@ -83,9 +96,8 @@ LinkContext NodeServer::link_context() const {
     LinkContext context;
     context.peers = peers_;
     context.events = events_;
-    context.database = DatabaseHandle{settings_.database};
+    context.database = settings_.database;
     context.onion_address = onion_address_;
-    context.min_pow_bits = min_pow_bits_;
     context.queue_cap_bytes = settings_.queue_cap_bytes;
     context.timeouts = settings_.link_timeouts;
     return context;
@@ -105,6 +117,7 @@ asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
                                               asio::any_io_executor executor) {
     auto& log = server_log();
     const LinkContext context = link_context();
+    bool failing = false;  // within an episode of failed accepts, logged once
     for (;;) {
         // Each connection lives on its own strand: its reader and writer share the stream.
         tcp::socket socket(asio::make_strand(executor));
@@ -114,23 +127,40 @@ asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
                 std::lock_guard lock(acceptor_mutex_);
                 if (stopping_) co_return;
             }
-            log.error("Failed to accept connection: {}", accept_error.message());
+            if (!failing) log.error("Failed to accept connection: {}", accept_error.message());
+            failing = true;
+            asio::steady_timer pause(executor, kAcceptRetryDelay);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        failing = false;
         boost::system::error_code peer_error;
         SocketAddress remote = socket.remote_endpoint(peer_error);
         if (peer_error) continue;  // already gone
-        // A full table makes room only by dropping a link of the host holding the most slots.
-        if (peers_->accepted_count() >= settings_.max_peers && !peers_->evict_from_busiest_host()) {
+        // The slot is taken here, not after the handshake, so that connections handshaking at
+        // the same time cannot all pass the check. The socket closes before any TLS byte. A full
+        // table makes room only by dropping a link of the host holding the most slots.
+        auto peer_slot = CapacitySlot::take(peer_slots_);
+        if (!peer_slot && peers_->evict_from_busiest_host()) {
+            peer_slot = CapacitySlot::take_in_place_of_evicted(peer_slots_);
+        }
+        if (!peer_slot) {
             log.warn("Max peers ({}) reached, rejecting connection from {}", settings_.max_peers,
                      format_socket_address(remote));
-            continue;  // the socket closes here, before any TLS byte
+            continue;
+        }
+        auto handshake_slot = CapacitySlot::take(handshakes_);
+        if (!handshake_slot) {
+            log.warn("Handshake limit ({}) reached, rejecting connection from {}", handshakes_->limit(),
+                     format_socket_address(remote));
+            continue;
         }
         log.info("New peer connected: {}", format_socket_address(remote));
         auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
         auto strand = stream->get_executor();
         auto task = connection_task(std::move(stream), remote, context, settings_.handshake_timeout,
-                                    settings_.offer_inventory_window);
+                                    settings_.offer_inventory_window, std::move(*peer_slot),
+                                    std::move(*handshake_slot));
         asio::co_spawn(strand, std::move(task), asio::detached);
     }
 }
@@ -150,9 +180,9 @@ asio::awaitable<void> NodeServer::run() {
     log.info("Running node on port {}", settings_.port);
 
     auto executor = co_await asio::this_coro::executor;
-    auto intake = run_intake(std::move(*event_receiver), peers_, DatabaseHandle{settings_.database}, min_pow_bits_);
+    auto intake = run_intake(std::move(*event_receiver), peers_, settings_.database, min_pow_bits_);
     asio::co_spawn(executor, std::move(intake), asio::detached);
-    auto commands = run_command_task(std::move(*command_receiver), peers_, events_, onion_address_);
+    auto commands = run_command_task(std::move(*command_receiver), peers_, onion_address_);
     asio::co_spawn(executor, std::move(commands), asio::detached);
 
     const std::string bind_text = fmt::format("{}:{}", settings_.listen_address, settings_.port);

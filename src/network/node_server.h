@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "network/capacity_slot.h"
 #include "network/link_context.h"
 #include "network/node_command.h"
 #include "network/node_event.h"
@@ -21,6 +22,8 @@ namespace quorl::network {
 
 // A server-side TLS handshake that takes longer is dropped.
 inline constexpr std::chrono::seconds kServerHandshakeTimeout{30};
+// Accepted connections in their TLS handshake at once; more are closed at accept.
+inline constexpr std::size_t kMaxConcurrentHandshakes = 64;
 
 struct NodeSettings {
     std::uint16_t port = 7337;
@@ -29,11 +32,12 @@ struct NodeSettings {
     std::string listen_address = "0.0.0.0";
     // Bytes a link may have queued before its peer is disconnected.
     std::size_t queue_cap_bytes = kMaxOutgoingQueueBytes;
-    // The database to use; the process-wide one when empty.
+    // The node's database, opened by the role; required.
     std::shared_ptr<data::Database> database;
     std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout;
     // Silent and stalled links are closed after these (shortened by tests).
     LinkTimeouts link_timeouts;
+    std::size_t max_handshakes = kMaxConcurrentHandshakes;
     // When set, every accepted link is offered the seeds stored within this window right after
     // it is registered (catch-up); the node start-up sets kCatchUpWindow.
     std::optional<std::chrono::seconds> offer_inventory_window;
@@ -57,6 +61,10 @@ public:
     // A handle onto the command queue.
     QueueSender<NodeCommand> command_sender() const { return commands_; }
 
+    // A handle onto the packet intake (see submit_to_intake); packets wait there until run()
+    // has started the intake task.
+    QueueSender<NodeEvent> intake() const { return events_; }
+
     // What an outgoing link needs to run the same handling and reach the same intake task.
     LinkContext link_context() const;
 
@@ -73,6 +81,9 @@ private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::shared_ptr<PeerTable> peers_ = std::make_shared<PeerTable>();
     std::shared_ptr<OnionAddressSlot> onion_address_ = std::make_shared<OnionAddressSlot>();
+    // Accepted links, counted from accept to the link's end; and handshakes in progress.
+    std::shared_ptr<Capacity> peer_slots_;
+    std::shared_ptr<Capacity> handshakes_;
     std::uint8_t min_pow_bits_;
 
     QueueSender<NodeEvent> events_;

@@ -6,6 +6,10 @@
 
 #include "data/seed_queries.h"
 #include "network/broadcast.h"
+#include <boost/asio/this_coro.hpp>
+
+#include "network/intake_outcome.h"
+#include "util/oneshot.h"
 #include "util/log.h"
 #include "util/socket_address.h"
 
@@ -109,32 +113,38 @@ boost::asio::awaitable<void> SyncSession::on_request(wire::SyncRequest request) 
 boost::asio::awaitable<void> SyncSession::on_response(wire::SyncResponse response) {
     server_log().info("Received sync response from {} with {} messages (more: {})", remote_text_,
                       response.scrambled_messages.size(), response.more_batches);
-    data::Database* db = context_.database.get();
-    if (db == nullptr) co_return;
+    if (!context_.database) co_return;
 
-    // Fetched packets pass the same acceptance test as live ones before they are stored.
-    std::vector<data::ScrambledMessage> valid;
-    std::set<data::Bytes32> received;
+    // Fetched packets go through the node's one intake like live ones: the same check, the same
+    // group commit, and the new ones are relayed to the other links. An answer holds a few
+    // packets (the frame limit), so they are all handed over before the first outcome is
+    // awaited and share a commit.
+    std::vector<OneShotReceiver<IntakeResult>> outcomes;
+    std::vector<data::Bytes32> seeds;
+    auto executor = co_await boost::asio::this_coro::executor;
     for (auto& packet : response.scrambled_messages) {
-        if (data::validate_packet(packet, context_.min_pow_bits) != data::PacketValidity::Accepted) {
-            server_log().debug("Rejected scrambled packet (invalid format or insufficient PoW)");
-            continue;
-        }
-        received.insert(packet.packet_seed);
-        valid.push_back(std::move(packet));
+        auto [reply, outcome] = make_oneshot<IntakeResult>(executor);
+        seeds.push_back(packet.packet_seed);
+        ScrambledReceived item{std::move(packet), link_id_, IntakeTicket{}, IntakeSource::Peer, std::move(reply)};
+        if (!context_.events.send(std::move(item))) co_return;  // the intake has stopped
+        outcomes.push_back(std::move(outcome));
     }
-    // One at a time (an answer holds at most a few), so that each newly stored packet is relayed
-    // on at once, even when a later store fails: a node that catches up passes what it learnt
-    // to its other links.
     std::size_t stored = 0;
-    try {
-        for (const auto& packet : valid) {
-            if (!co_await db->store_packet(packet)) continue;
-            ++stored;
-            if (context_.peers) broadcast(packet, *context_.peers, link_id_);
+    std::optional<std::string> failure;
+    std::set<data::Bytes32> received;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        auto result = co_await outcomes[i].receive();
+        if (!result) co_return;
+        switch (result->outcome) {
+            case IntakeOutcome::Stored: ++stored; [[fallthrough]];
+            case IntakeOutcome::Known: received.insert(seeds[i]); break;
+            case IntakeOutcome::StoreFailed: failure = result->error; break;
+            case IntakeOutcome::BadFormat:
+            case IntakeOutcome::WeakProofOfWork: break;
         }
-    } catch (const std::exception& e) {
-        server_log().error("Failed to store synced messages: {}", e.what());
+    }
+    if (failure) {
+        server_log().error("Failed to store synced messages: {}", *failure);
         co_return;
     }
     server_log().info("Stored {} new messages from sync with {}", stored, remote_text_);

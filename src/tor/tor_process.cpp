@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -291,6 +292,30 @@ std::string render_torrc(const TorConfig& config, const std::string& socket_dire
     return out;
 }
 
+namespace {
+
+// SIGTERM, a grace period, then SIGKILL, and the wait for the end. Blocks: call it off the I/O
+// threads. The waitpid result and status.
+std::pair<pid_t, int> terminate_and_reap_pid(pid_t pid) noexcept {
+    int status = 0;
+    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == 0) {
+        ::kill(pid, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + kTermGrace;
+        while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (reaped == 0) {
+            ::kill(pid, SIGKILL);
+            while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    return {reaped, status};
+}
+
+}  // namespace
+
 TorProcess::TorProcess(TorConfig config, pid_t pid, std::shared_ptr<TorOutput> output)
     : config_(std::move(config)), output_(std::move(output)), pid_(pid) {
     auto [sender, receiver] = make_oneshot<std::string>(runtime::io().get_executor());
@@ -300,7 +325,14 @@ TorProcess::TorProcess(TorConfig config, pid_t pid, std::shared_ptr<TorOutput> o
 
 TorProcess::~TorProcess() {
     if (control_) control_->close();
-    terminate_and_reap();
+    bool reaped;
+    {
+        std::lock_guard lock(mutex_);
+        reaped = reaped_;
+    }
+    // The last handle may go on an I/O thread, and a reap can wait seconds for tor to end: it
+    // runs on the blocking pool. Should the process end first, tor follows its owner anyway.
+    if (!reaped) asio::post(runtime::blocking_pool(), [pid = pid_] { terminate_and_reap_pid(pid); });
     if (temporary_socket_directory_) {
         std::error_code ignored;
         fs::remove_all(socket_directory_, ignored);
@@ -570,20 +602,7 @@ void TorProcess::terminate_and_reap() noexcept {
         std::lock_guard lock(mutex_);
         if (reaped_) return;
     }
-    int status = 0;
-    pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-    if (reaped == 0) {
-        ::kill(pid_, SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + kTermGrace;
-        while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (reaped == 0) {
-            ::kill(pid_, SIGKILL);
-            while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-            }
-        }
-    }
+    auto [reaped, status] = terminate_and_reap_pid(pid_);
     std::lock_guard lock(mutex_);
     reaped_ = true;
     if (reaped == pid_) exit_status_ = status;

@@ -29,7 +29,7 @@ public:
         : tor_(std::move(tor)), messages_(std::move(messages)), options_(std::move(options)) {
         if (!options_.ticker) options_.ticker = std::make_shared<PeriodicTicker>(kSyncTickPeriod);
         if (!options_.clock) options_.clock = system_unix_seconds;
-        if (!options_.database) options_.database = data::find_installed_database;
+        if (!options_.database) options_.database = [] { return static_cast<data::Database*>(nullptr); };
     }
 
     asio::awaitable<void> run() {

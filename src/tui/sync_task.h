@@ -29,7 +29,7 @@ struct SyncTaskOptions {
     std::shared_ptr<SyncTicker> ticker;
     // Unix seconds; null: the system clock.
     std::function<std::int64_t()> clock;
-    // The local store, or null when it is not open; null function: the process-wide database.
+    // The local store, or null when it is not open; null function: no store.
     std::function<data::Database*()> database;
 };
 

@@ -136,10 +136,17 @@ TEST(OnionServiceTest, ServesTheApiAndKeepsItsAddressAcrossRestarts) {
         auto executor = co_await asio::this_coro::executor;
         auto database = co_await data::Database::open_instance(":memory:");
         auto handlers = std::make_shared<ApiHandlers>();
-        handlers->store = database_packet_store(database);
-        handlers->on_new_packet = [&](const data::ScrambledMessage& packet) {
-            std::lock_guard lock(relayed_mutex);
-            relayed.push_back(packet);
+        handlers->database = database;
+        // Stands in for the node's intake: stores, and records what a node would relay.
+        handlers->submit = [&relayed, &relayed_mutex,
+                            database](data::ScrambledMessage packet) -> asio::awaitable<network::IntakeResult> {
+            const bool stored = co_await database->store_packet(packet);
+            if (stored) {
+                std::lock_guard lock(relayed_mutex);
+                relayed.push_back(packet);
+            }
+            co_return network::IntakeResult{stored ? network::IntakeOutcome::Stored : network::IntakeOutcome::Known,
+                                            0, {}};
         };
         auto client = co_await init_tor_client(home.path().string() + "/client");
 

@@ -23,6 +23,8 @@
 #include "support/log_capture.h"
 #include "support/run_async.h"
 #include "api/http_server_listener.h"
+#include "network/wire_decode.h"
+#include "support/running_intake.h"
 #include "support/scoped_env.h"
 
 namespace quorl::api {
@@ -147,13 +149,30 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         database_ = testing::run_async(data::Database::open_instance(":memory:"));
-        handlers_.store = database_packet_store(database_);
-        handlers_.on_new_packet = [this](const data::ScrambledMessage& packet) { relayed_.push_back(packet); };
+        link_ = std::make_unique<testing::FakeLink>(*peers_, 1, 9001);
+        intake_ = std::make_unique<testing::RunningIntake>(database_, peers_);
+        handlers_.database = database_;
+        handlers_.submit = intake_->submit_handler();
+    }
+
+    // The packets /submit relayed to the node's one link since the last look.
+    std::vector<data::ScrambledMessage> relayed() {
+        std::vector<data::ScrambledMessage> packets;
+        for (const auto& frame : link_->take_frames()) {
+            auto message = network::wire::decode_network_message(std::string_view(frame).substr(4));
+            if (!message.ok()) continue;
+            if (auto* scrambled = std::get_if<network::wire::Scrambled>(&message.value())) {
+                packets.push_back(scrambled->packet);
+            }
+        }
+        return packets;
     }
 
     std::shared_ptr<data::Database> database_;
+    std::shared_ptr<network::PeerTable> peers_ = std::make_shared<network::PeerTable>();
+    std::unique_ptr<testing::FakeLink> link_;
+    std::unique_ptr<testing::RunningIntake> intake_;
     ApiHandlers handlers_;
-    std::vector<data::ScrambledMessage> relayed_;
 };
 
 TEST_F(HttpServerTest, AnswersRequestsWithExactBytes) {
@@ -286,13 +305,13 @@ TEST_F(HttpServerTest, SubmitOutcomesFollowTheMinimumDifficulty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.min_bits.value_or("unset"));
         ScopedEnv env("QUORL_MIN_POW_BITS", c.min_bits);
-        relayed_.clear();
         const Exchange result = exchange({post("/submit", submit_body(c.packet))}, false, handlers_, short_limits());
         EXPECT_EQ(result.response, c.response);
         EXPECT_EQ(result.error(), std::nullopt);
-        EXPECT_EQ(relayed_.size(), c.relayed ? 1u : 0u);
-        if (c.relayed && !relayed_.empty()) {
-            EXPECT_EQ(relayed_.front(), c.packet);
+        const auto relayed_packets = relayed();
+        EXPECT_EQ(relayed_packets.size(), c.relayed ? 1u : 0u);
+        if (c.relayed && !relayed_packets.empty()) {
+            EXPECT_EQ(relayed_packets.front().packet_seed, c.packet.packet_seed);
         }
     }
     const auto rows = testing::run_async(database_->packets_since(-1));
@@ -304,7 +323,6 @@ TEST_F(HttpServerTest, SubmitWithoutDatabaseOrWithFailingStorage) {
     const std::string request = post("/submit", submit_body(packet_with_pow(data::Bytes32{})));
 
     ApiHandlers no_database;
-    no_database.store = database_packet_store(nullptr);
     const Exchange missing = exchange({request}, false, no_database, short_limits());
     EXPECT_EQ(missing.response, "");
     EXPECT_EQ(missing.error(), "Database not initialized");
@@ -316,7 +334,7 @@ TEST_F(HttpServerTest, SubmitWithoutDatabaseOrWithFailingStorage) {
                                             "{\"success\":false,\"message\":\"Storage failed: " + sqlite_error + "\"}"));
     EXPECT_NE(std::find(failing.log.begin(), failing.log.end(), "Failed to store packet: " + sqlite_error),
               failing.log.end());
-    EXPECT_TRUE(relayed_.empty());
+    EXPECT_TRUE(relayed().empty());
 }
 
 TEST_F(HttpServerTest, SyncReturnsPacketsAfterTheTimestamp) {
@@ -354,6 +372,39 @@ TEST_F(HttpServerTest, SyncReturnsPacketsAfterTheTimestamp) {
         const Exchange result = exchange({post("/sync", c.body)}, false, handlers_, short_limits());
         EXPECT_EQ(result.response, c.response);
         EXPECT_EQ(result.error(), std::nullopt);
+    }
+}
+
+// However large the limit, one /sync answers at most kMaxSyncPackets packets.
+TEST_F(HttpServerTest, SyncAnswersAtMostTheMaximumWhateverTheLimit) {
+    std::vector<data::ScrambledMessage> packets;
+    for (std::uint32_t i = 0; i < kMaxSyncPackets + 5; ++i) {
+        data::ScrambledMessage p;
+        p.sequence = static_cast<std::uint8_t>(i % 4);
+        for (int b = 0; b < 4; ++b) p.chain_link[b] = static_cast<std::uint8_t>(i >> (8 * b));
+        p.packet_seed = data::derive_packet_seed(p.chain_link, p.sequence);
+        packets.push_back(p);
+    }
+    ASSERT_EQ(testing::run_async(database_->store_packets(packets)), packets.size());
+    struct Case {
+        std::string body;
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"{\"since_timestamp\":0,\"limit\":4294967295}", kMaxSyncPackets},
+        {"{\"since_timestamp\":0,\"limit\":1001}", kMaxSyncPackets},
+        {"{\"since_timestamp\":0}", kMaxSyncPackets},
+        {"{\"since_timestamp\":0,\"limit\":7}", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Exchange result = exchange({post("/sync", c.body)}, false, handlers_, short_limits());
+        const auto at = result.response.find("\r\n\r\n");
+        ASSERT_NE(at, std::string::npos);
+        auto body = sync_response_from_json(result.response.substr(at + 4));
+        ASSERT_TRUE(body.ok());
+        EXPECT_EQ(body->packets.size(), c.expected);
+        EXPECT_EQ(body->total_count, c.expected);
     }
 }
 

@@ -36,8 +36,10 @@ protected:
             client::TorClientConnector connect = [handle]() -> boost::asio::awaitable<api::TorClientHandle> {
                 co_return handle;
             };
-            auto tor = client::spawn_tor_client_task(co_await boost::asio::this_coro::executor, connect,
-                                                     client::TorClientTaskOptions{database, {}});
+            // Awaited apart: g++ 12 destroys temporaries of a full expression with a co_await twice.
+            auto executor = co_await boost::asio::this_coro::executor;
+            client::TorClientTaskOptions options{database, {}};
+            auto tor = client::spawn_tor_client_task(executor, connect, std::move(options));
             std::exception_ptr failure;
             try {
                 co_await body(tor);

@@ -42,7 +42,8 @@ TEST_F(TorClientTaskTest, AFailedStartLogsAndEveryAskFails) {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             throw Error::text("tor would not start");
         };
-        auto tor = client::spawn_tor_client_task(co_await asio::this_coro::executor, connect, {});
+        auto executor = co_await asio::this_coro::executor;
+        auto tor = client::spawn_tor_client_task(executor, connect, {});
         // Sent before the task ran: queued, then dropped with the queue.
         co_await expect_error(client::ask_discover(tor, fake_onion(1)), "Tor client task dropped the request");
         co_await expect_error(client::ask_discover(tor, fake_onion(1)), "Tor client task has shut down");
@@ -58,7 +59,8 @@ TEST_F(TorClientTaskTest, TheTaskEndsWhenTheLastSenderIsGone) {
         co_await network.start();
         auto handle = std::exchange(client, nullptr);
         client::TorClientConnector connect = [handle]() -> asio::awaitable<api::TorClientHandle> { co_return handle; };
-        auto tor = client::spawn_tor_client_task(co_await asio::this_coro::executor, connect, {});
+        auto executor = co_await asio::this_coro::executor;
+        auto tor = client::spawn_tor_client_task(executor, connect, {});
         handle.reset();
         connect = nullptr;
         auto copy = tor;

@@ -494,37 +494,61 @@ TEST(Database, FailedBatchRollsBackAndLaterWritesReachTheFile) {
     EXPECT_EQ(check.column_int64(1), 1);
 }
 
-// The process-wide slot is filled once; this runs in a child process of its own so that no
-// other test has filled it before.
-TEST(DatabaseDeathTest, SlotIsEmptyUntilOpenAndFilledOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // In memory: the child process ends without cleaning up after itself.
-    const std::string path = ":memory:";
-    auto scenario = [&] {
-        auto expect_not_initialized = [](auto operation, int code) {
-            try {
-                operation();
-            } catch (const Error& error) {
-                if (error.kind() == Error::Kind::Text &&
-                    error.message() == "Database not initialized") {
-                    return;
-                }
-            }
-            std::fprintf(stderr, "step %d did not report an empty slot\n", code);
-            std::_Exit(code);
+// A file of another program's schema is refused before anything in it changes: no write-ahead
+// log, no table or index of ours added.
+TEST(Database, AnotherProgramsSchemaIsRefusedUnchanged) {
+    struct Case {
+        std::string name;
+        std::string schema;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"our table name, other columns", "CREATE TABLE scrambled_messages (x INTEGER)",
+         "table scrambled_messages has no column sequence"},
+        {"only other tables", "CREATE TABLE moz_places (id INTEGER); CREATE TABLE moz_bookmarks (id INTEGER)",
+         "it holds tables of another program (moz_places, moz_bookmarks)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorl::testing::TempDir dir;
+        const std::string path = dir.file("foreign.db");
+        auto schema_of = [&] {
+            SqliteConnection connection(path);
+            SqliteStatement query(connection, "SELECT group_concat(name) FROM sqlite_master");
+            query.step();
+            std::string names(query.column_text(0));
+            SqliteStatement mode(connection, "PRAGMA journal_mode");
+            mode.step();
+            return names + " journal=" + std::string(mode.column_text(0));
         };
-        expect_not_initialized([] { installed_database(); }, 2);
-        expect_not_initialized([] { await(store_packet(make_packet(1, 1))); }, 3);
-        expect_not_initialized([] { await(packets_since(0)); }, 4);
-        expect_not_initialized([] { await(messages_since(0, 1)); }, 5);
-        if (find_installed_database() != nullptr) std::_Exit(6);
-        await(open(path));
-        if (find_installed_database() != &installed_database()) std::_Exit(7);
-        if (!await(store_packet(make_packet(1, 1))) || await(store_packet(make_packet(1, 1))) ||
-            await(all_packet_seeds()).size() != 1) {
-            std::_Exit(8);
+        {
+            SqliteConnection connection(path);
+            sqlite3_exec(connection.handle(), c.schema.c_str(), nullptr, nullptr, nullptr);
         }
-        await(open(path));
+        const std::string before = schema_of();
+        try {
+            await(Database::open_instance(path));
+            ADD_FAILURE() << "opened";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "Refusing database " + path + ": " + c.error);
+        }
+        EXPECT_EQ(schema_of(), before);
+        EXPECT_EQ(before.find("journal=wal"), std::string::npos);
+    }
+    // An empty file and one of ours open alike.
+    quorl::testing::TempDir dir;
+    await(Database::open_instance(dir.file("ours.db")));
+    EXPECT_NO_THROW(await(Database::open_instance(dir.file("ours.db"))));
+}
+
+// A process opens its database once; a second open stops the program. This runs in a child
+// process of its own so that no other test has opened one before.
+TEST(DatabaseDeathTest, ADatabaseIsOpenedOncePerProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto scenario = [] {
+        auto database = await(open(":memory:"));
+        if (!database || !await(database->store_packet(make_packet(1, 1)))) std::_Exit(8);
+        await(open(":memory:"));
         std::_Exit(9);
     };
     EXPECT_DEATH(scenario(), "Database already initialized");

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "network/intake.h"
 #include "network/node_harness.h"
 #include "support/log_capture.h"
 #include "util/error.h"
@@ -97,6 +103,94 @@ TEST(NodeServer, CapacityHandshakeFailuresAndSecondRun) {
         EXPECT_EQ(node.server->peers()->size(), 1u);
     }
     EXPECT_TRUE(first.barrier());  // the registered peer is unaffected
+}
+
+// Slots are taken at accept: connections that handshake at the same time cannot all pass the
+// max_peers check. The rest are closed before any TLS byte, with the warning.
+TEST(NodeServer, ConcurrentHandshakesCannotExceedMaxPeers) {
+    LogCapture log(kServer);
+    TestNode node(/*max_peers=*/5);
+    constexpr int kConnections = 20;
+    asio::io_context io;
+    auto tls = client_tls_config();
+    std::vector<std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> streams;
+    for (int i = 0; i < kConnections; ++i) {
+        streams.push_back(std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(io, *tls));
+        streams.back()->lowest_layer().connect({asio::ip::make_address("127.0.0.1"), node.port()});
+    }
+    // Every connection is accepted (or refused) before any handshake starts.
+    ASSERT_TRUE(eventually([&] {
+        auto all = log.messages();
+        return std::count_if(all.begin(), all.end(), [](const std::string& m) {
+                   return m.starts_with("New peer connected: ") || m.starts_with("Max peers (5) reached");
+               }) == kConnections;
+    }));
+    int handshaken = 0;
+    for (auto& stream : streams) {
+        stream->async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code ec) {
+            if (!ec) ++handshaken;
+        });
+    }
+    io.run_for(5s);
+    EXPECT_EQ(handshaken, 5);
+    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 5; }));
+    auto all = log.messages();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& m) {
+                                return m.starts_with("Max peers (5) reached, rejecting connection from 127.0.0.1:");
+                            }),
+              kConnections - 5);
+    EXPECT_EQ(node.server->peers()->size(), 5u);
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning, logs once for the episode,
+// and accepts again once descriptors are free. Runs in a child process: it lowers the
+// process's descriptor limit.
+TEST(NodeServerDeathTest, AcceptPausesWhileDescriptorsRunOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto scenario = [] {
+        LogCapture log(kServer);
+        TestNode node;
+        asio::io_context io;
+        // Sockets made before the limit, connected after it: the node cannot accept them.
+        std::vector<asio::ip::tcp::socket> waiting;
+        for (int i = 0; i < 3; ++i) waiting.emplace_back(io).open(asio::ip::tcp::v4());
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+        }
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        rlimit lowered = limit;
+        lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::_Exit(2);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::dup(0)) != -1;) fillers.push_back(fd);
+        for (auto& socket : waiting) socket.connect({asio::ip::make_address("127.0.0.1"), node.port()});
+        std::this_thread::sleep_for(1s);
+        auto failures = [&] {
+            auto all = log.messages();
+            return std::count_if(all.begin(), all.end(),
+                                 [](const std::string& m) { return m.starts_with("Failed to accept connection: "); });
+        };
+        if (failures() != 1) {
+            std::fprintf(stderr, "failed accepts logged %ld times\n", static_cast<long>(failures()));
+            std::_Exit(3);
+        }
+        for (int fd : fillers) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (!eventually([&] {
+                auto all = log.messages();
+                return std::count_if(all.begin(), all.end(), [](const std::string& m) {
+                           return m.starts_with("New peer connected: ");
+                       }) == 3;
+            })) {
+            std::_Exit(4);
+        }
+        std::fprintf(stderr, "accepting again\n");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "accepting again");
 }
 
 TEST(NodeServer, DisconnectOrderingAndCommands) {
@@ -235,9 +329,14 @@ TEST(NodeServer, RelaysNewPacketsOnceAndNeverBack) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seeds, expected);
 
-    // BroadcastScrambled relays to everyone without a store.
+    // A packet submitted to the intake (as /submit does) is relayed to every link once it is
+    // stored, and acknowledged only then.
     auto submitted = make_packet(7);
-    node.server->command_sender().send(BroadcastScrambled{submitted});
+    auto outcome = quorl::testing::run_async(
+        submit_to_intake(node.server->intake(), submitted, IntakeSource::Submit));
+    EXPECT_EQ(outcome.outcome, IntakeOutcome::Stored);
+    seeds = node.stored_seeds();
+    EXPECT_NE(std::find(seeds.begin(), seeds.end(), submitted.packet_seed), seeds.end());
     EXPECT_TRUE(eventually([&] {
         return a.count(wire::Scrambled{submitted}) == 1 && b.count(wire::Scrambled{submitted}) == 1 &&
                c.count(wire::Scrambled{submitted}) == 1;
@@ -255,9 +354,11 @@ TEST(NodeServer, SlowPeerIsDisconnectedWhileOthersKeepReceiving) {
     // Paced so that the reading peer's queue stays far below the cap, while the slow peer's
     // socket buffers and then its queue fill up.
     constexpr std::uint32_t kBatch = 100, kPackets = 4000;
-    auto commands = node.server->command_sender();
+    auto intake = node.server->intake();
     for (std::uint32_t sent = 0; sent < kPackets; sent += kBatch) {
-        for (std::uint32_t i = sent; i < sent + kBatch; ++i) commands.send(BroadcastScrambled{make_packet(100 + i)});
+        for (std::uint32_t i = sent; i < sent + kBatch; ++i) {
+            intake.send(ScrambledReceived{make_packet(100 + i), 0, IntakeTicket{}});
+        }
         ASSERT_TRUE(reader.wait_frames(sent + kBatch, 10000ms)) << "after " << sent;
     }
 

@@ -166,7 +166,8 @@ TEST(Posting, WithNoNodeKnownTheRealTaskFailsThePostAndTheClientGoesOn) {
         // A Tor client task that has not discovered any node; it never reaches its proxy.
         auto handle = api::tor_client_for_socks("/nonexistent/socks.sock");
         client::TorClientConnector connect = [handle]() -> asio::awaitable<api::TorClientHandle> { co_return handle; };
-        auto tor = client::spawn_tor_client_task(co_await asio::this_coro::executor, connect, {});
+        auto executor = co_await asio::this_coro::executor;
+        auto tor = client::spawn_tor_client_task(executor, connect, {});
         PostHandler post = [tor, status = app.status](std::string text) {
             return post_message(tor, status, std::move(text));
         };
