@@ -1,10 +1,13 @@
 #include "data/database.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -394,6 +397,12 @@ asio::awaitable<std::vector<Message>> Database::messages_since(std::int64_t sinc
 asio::awaitable<std::shared_ptr<Database>> open(std::string path) {
     if (g_opened.exchange(true)) die_opened_twice();
     co_return co_await Database::open_instance(std::move(path));
+}
+
+void Database::wait_idle() {
+    std::promise<void> idle;
+    asio::post(context_, [&idle] { idle.set_value(); });
+    idle.get_future().wait();
 }
 
 }  // namespace quorl::data

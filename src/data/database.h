@@ -97,6 +97,11 @@ public:
     template <class F>
     asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> run(F f);
 
+    // Blocks until every job queued on the database's thread so far has finished, its tear-down
+    // included. Such a tear-down still touches the caller's io_context, so a harness that
+    // destroys its own io_context waits here first. Never call it from the database's thread.
+    void wait_idle();
+
 private:
     Database();
 

@@ -25,7 +25,7 @@ class RunningIntake {
 public:
     RunningIntake(std::shared_ptr<data::Database> database, std::shared_ptr<network::PeerTable> peers,
                   std::uint8_t peer_min_pow_bits = 0)
-        : guard_(boost::asio::make_work_guard(io_)) {
+        : database_(database), guard_(boost::asio::make_work_guard(io_)) {
         auto [sender, receiver] = make_queue<network::NodeEvent>(io_.get_executor());
         sender_ = std::move(sender);
         boost::asio::co_spawn(io_,
@@ -38,6 +38,7 @@ public:
         // Copies of the sender may live on in handlers: stop rather than wait for the close.
         io_.stop();
         thread_.join();
+        database_->wait_idle();
     }
     RunningIntake(const RunningIntake&) = delete;
     RunningIntake& operator=(const RunningIntake&) = delete;
@@ -57,6 +58,7 @@ public:
     }
 
 private:
+    std::shared_ptr<data::Database> database_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     QueueSender<network::NodeEvent> sender_;
