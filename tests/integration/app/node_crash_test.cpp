@@ -70,6 +70,8 @@ TEST(NodeCrash, EverythingRelayedBeforeAKillIsOnDiskAfterIt) {
     asio::io_context io;
     auto watcher = connect_peer(io, *tls, port);
     ASSERT_NE(watcher, nullptr);
+    // A Ping shows the node a persistent link: only those get relays.
+    asio::write(*watcher, asio::buffer(network::wire::encode_frame(network::wire::Client{network::wire::Ping{}})));
 
     // The watcher records every packet the node relays to it: each was acknowledged by a commit.
     std::mutex relayed_mutex;

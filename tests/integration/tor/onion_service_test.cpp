@@ -57,6 +57,16 @@ std::vector<int> processes_mentioning(const std::string& needle) {
     return found;
 }
 
+// The same once they have had time to exit: tor is reaped off the I/O threads after its end.
+std::vector<int> processes_left_mentioning(const std::string& needle) {
+    auto found = processes_mentioning(needle);
+    for (int i = 0; i < 100 && !found.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        found = processes_mentioning(needle);
+    }
+    return found;
+}
+
 // Runs the wrapper task to its end on the process runtime (tor's control connection lives
 // there) and returns every event it sent until the channel closed.
 std::vector<TorServerEvent> run_wrapper(TorServerOptions options) {
@@ -91,7 +101,7 @@ TEST(OnionServiceTest, WrapperReportsTorFailureAndClosesEvents) {
     EXPECT_EQ(error->text, reason);
     EXPECT_TRUE(capture.contains(spdlog::level::err, "Tor server error: " + reason));
     EXPECT_FALSE(capture.contains(spdlog::level::info, "Tor client bootstrapped successfully"));
-    EXPECT_EQ(processes_mentioning(options.tor_directory), std::vector<int>{});
+    EXPECT_EQ(processes_left_mentioning(options.tor_directory), std::vector<int>{});
 }
 
 unsigned mode_of(const std::string& path) {
@@ -212,7 +222,7 @@ TEST(OnionServiceTest, ServesTheApiAndKeepsItsAddressAcrossRestarts) {
     EXPECT_EQ(relayed.size(), 1u);  // the second submit found the packet already stored
     EXPECT_EQ(mode_of(onion_key_path(node_dir)), 0600u);
     EXPECT_EQ(mode_of(node_dir + "/onion"), 0700u);
-    EXPECT_EQ(processes_mentioning(node_dir), std::vector<int>{});
+    EXPECT_EQ(processes_left_mentioning(node_dir), std::vector<int>{});
 }
 
 // A tor that dies under a running service ends the serving loop with its warning, and the task
@@ -244,7 +254,7 @@ TEST(OnionServiceTest, ATorThatDiesEndsTheServiceWithItsWarning) {
     EXPECT_FALSE(after.has_value());
     EXPECT_TRUE(capture.contains(spdlog::level::warn, "Stream request stream ended"));
     EXPECT_FALSE(capture.contains(spdlog::level::info, "Tor server shutting down"));
-    EXPECT_EQ(processes_mentioning(node_dir), std::vector<int>{});
+    EXPECT_EQ(processes_left_mentioning(node_dir), std::vector<int>{});
 }
 
 // The serving loop answers address requests (also to an asker that already left) and ends on
