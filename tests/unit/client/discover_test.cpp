@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "client/limits.h"
 #include "client/task_fixture.h"
@@ -35,10 +34,23 @@ TEST_F(DiscoverTest, ANodeThatAnswersBecomesTheOnlyKnownPeer) {
         EXPECT_EQ(found, std::vector<std::string>{fake_onion(1)});
     });
     EXPECT_EQ(onions_of(known()), std::vector<std::string>{fake_onion(1)});
-    std::regex timing("Elapsed Time Pinging: " + fake_onion(1) + R"( - (0|[1-9][0-9]*)(\.[0-9]*[1-9])?s)");
+    // "{seconds}s" in the shortest form: no exponent, no leading or trailing zero digits.
+    const std::string prefix = "Elapsed Time Pinging: " + fake_onion(1) + " - ";
+    auto is_timing = [&](const std::string& m) {
+        if (m.size() < prefix.size() + 2 || m.compare(0, prefix.size(), prefix) != 0 || m.back() != 's') return false;
+        const std::string number = m.substr(prefix.size(), m.size() - prefix.size() - 1);
+        const auto dot = number.find('.');
+        const std::string whole = number.substr(0, dot);
+        if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos) return false;
+        if (whole.size() > 1 && whole[0] == '0') return false;
+        if (dot == std::string::npos) return true;
+        const std::string fraction = number.substr(dot + 1);
+        return !fraction.empty() && fraction.find_first_not_of("0123456789") == std::string::npos &&
+               fraction.back() != '0';
+    };
     bool logged = false;
     for (const auto& e : logs.events())
-        if (e.level == spdlog::level::info && std::regex_match(e.message, timing)) logged = true;
+        if (e.level == spdlog::level::info && is_timing(e.message)) logged = true;
     EXPECT_TRUE(logged);
 }
 
