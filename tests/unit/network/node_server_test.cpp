@@ -1,3 +1,9 @@
+// g++ 12 at -O1 with sanitizers reports a moved std::optional<OneShotSender> inside the intake's
+// event as maybe uninitialised; it is not (the release tree, at -O3, keeps the warning on).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
