@@ -68,13 +68,19 @@ private:
 // A link registered in a peer table without a socket: what is queued for it can be read back.
 class FakeLink {
 public:
-    FakeLink(network::PeerTable& table, std::uint64_t id, std::uint16_t port) : id_(id) {
+    FakeLink(network::PeerTable& table, std::uint64_t id, std::uint16_t port)
+        : table_(table), id_(id), addr_(boost::asio::ip::make_address("127.0.0.1"), port) {
         auto pair = network::make_outgoing_queue(io_.get_executor());
         receiver_ = std::move(pair.receiver);
         sender_ = pair.sender;
-        table.insert(network::PeerEntry{{boost::asio::ip::make_address("127.0.0.1"), port}, std::nullopt,
+        table.insert(network::PeerEntry{addr_, std::nullopt,
                                         std::nullopt, std::move(pair.sender), network::LinkKind::Accepted, id, true, nullptr});
     }
+    // The table's copy of the sender lives on this link's io_context: it leaves with the link.
+    ~FakeLink() { table_.remove(addr_, id_); }
+    FakeLink(const FakeLink&) = delete;
+    FakeLink& operator=(const FakeLink&) = delete;
+
     std::uint64_t id() const { return id_; }
 
     // The frames queued since the last call: a marker is queued behind them and read up to.
@@ -90,8 +96,10 @@ public:
     }
 
 private:
+    network::PeerTable& table_;
     boost::asio::io_context io_;
     std::uint64_t id_;
+    network::SocketAddress addr_;
     network::LinkSender sender_;
     network::LinkReceiver receiver_;
 };
