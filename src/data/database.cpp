@@ -194,17 +194,17 @@ void refuse_foreign_schema(SqliteConnection& connection, const std::string& path
     }
     if (tables.empty()) return;
     bool ours = false;
-    for (const auto& spec : kTables) {
-        if (std::find(tables.begin(), tables.end(), spec.table) == tables.end()) continue;
+    for (const auto& expected : kTables) {
+        if (std::find(tables.begin(), tables.end(), expected.table) == tables.end()) continue;
         ours = true;
         std::vector<std::string> columns;
         // The table name is one of our constants, never outside input.
-        SqliteStatement info(connection, fmt::format("SELECT name FROM pragma_table_info('{}')", spec.table));
+        SqliteStatement info(connection, fmt::format("SELECT name FROM pragma_table_info('{}')", expected.table));
         while (info.step()) columns.emplace_back(info.column_text(0));
-        for (std::string_view column : spec.columns) {
+        for (std::string_view column : expected.columns) {
             if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
                 throw Error::text(fmt::format("Refusing database {}: table {} has no column {}", path,
-                                              spec.table, column));
+                                              expected.table, column));
             }
         }
     }
