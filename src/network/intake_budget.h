@@ -30,6 +30,8 @@ public:
         wake_.set();
     }
     std::size_t in_flight() const { return in_flight_.load(); }
+    // The link's reader is gone; tickets still travelling give back without waking anyone.
+    void close() { wake_.close(); }
 
 private:
     const std::size_t limit_;

@@ -1,6 +1,5 @@
 #include "network/outgoing_queue.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorl::network {
@@ -68,7 +67,12 @@ PushResult LinkSender::push(OutgoingFrame frame) const {
     return result;
 }
 
-LinkReceiver::~LinkReceiver() { close(); }
+LinkReceiver::~LinkReceiver() {
+    if (!state_) return;
+    close();
+    state_->wake.close();
+    state_->ended.close();
+}
 
 void LinkReceiver::close() {
     if (!state_) return;
@@ -99,9 +103,7 @@ boost::asio::awaitable<std::optional<OutgoingFrame>> LinkReceiver::next() {
             }
             if (state_->closed || state_->senders == 0) co_return std::nullopt;
         }
-        boost::system::error_code ignored;
-        co_await state_->wake.async_receive(
-            boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_await state_->wake.wait();
     }
 }
 
@@ -111,9 +113,7 @@ boost::asio::awaitable<void> LinkReceiver::wait_ended() {
             std::lock_guard lock(state_->mutex);
             if (state_->closed || state_->senders == 0) co_return;
         }
-        boost::system::error_code ignored;
-        co_await state_->ended.async_receive(
-            boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        co_await state_->ended.wait();
     }
 }
 

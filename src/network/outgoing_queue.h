@@ -2,13 +2,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "util/wake_signal.h"
 
 namespace quorl::network {
 
@@ -85,11 +86,11 @@ struct OutgoingQueuePair {
 namespace detail {
 struct OutgoingState {
     OutgoingState(boost::asio::any_io_executor executor, std::size_t cap)
-        : cap_bytes(cap), wake(executor, 1), ended(executor, 1) {}
-    void signal() { wake.try_send(boost::system::error_code{}); }
+        : cap_bytes(cap), wake(executor), ended(executor) {}
+    void signal() { wake.set(); }
     void signal_end() {
-        wake.try_send(boost::system::error_code{});
-        ended.try_send(boost::system::error_code{});
+        wake.set();
+        ended.set();
     }
 
     std::mutex mutex;
@@ -99,8 +100,9 @@ struct OutgoingState {
     std::size_t senders = 0;
     bool closed = false;
     bool overflowed = false;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+    // Closed with the receiver: senders (other links, the intake) may outlive its io_context.
+    quorl::WakeSignal wake;
+    quorl::WakeSignal ended;
 };
 }  // namespace detail
 

@@ -57,6 +57,14 @@ struct Link {
     std::optional<std::chrono::steady_clock::time_point> pinged_at;
     asio::steady_timer* watch_timer = nullptr;
 
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    // Tickets may come back after this link's io_context is gone (the intake runs elsewhere).
+    ~Link() {
+        if (intake_budget) intake_budget->close();
+    }
+
     void heard() {
         last_heard->store(std::chrono::steady_clock::now().time_since_epoch().count());
         pinged_at.reset();

@@ -27,9 +27,11 @@ struct Registry {
     }
 };
 
+// Never destroyed, like the runtime: its I/O threads may still log while static objects are
+// torn down at exit.
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static auto* instance = new Registry();
+    return *instance;
 }
 
 }  // namespace

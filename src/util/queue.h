@@ -94,9 +94,13 @@ public:
     QueueReceiver& operator=(const QueueReceiver&) = delete;
     ~QueueReceiver() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->closed = true;
-        state_->items.clear();
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+            state_->items.clear();
+        }
+        // Senders may outlive this receiver's io_context; they must not signal into it.
+        state_->wake.close();
     }
 
     // The next item, or nothing once every sender is gone and the queue is drained.

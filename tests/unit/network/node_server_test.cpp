@@ -153,6 +153,11 @@ TEST(NodeServer, ConcurrentHandshakesCannotExceedMaxPeers) {
 // and accepts again once descriptors are free. Runs in a child process: it lowers the
 // process's descriptor limit.
 TEST(NodeServerDeathTest, AcceptPausesWhileDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks open pipes; with every descriptor taken they report objects
+    // they merely could not inspect. The release build runs this test.
+    GTEST_SKIP() << "needs free descriptors the sanitizer build uses itself";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto scenario = [] {
         LogCapture log(kServer);

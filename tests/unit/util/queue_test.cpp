@@ -77,6 +77,34 @@ TEST(Queue, SendFailsOnceTheReceiverIsGone) {
     EXPECT_FALSE(sender.send(2));
 }
 
+// The answerer runs elsewhere and may finish after the asker and its io_context are gone, as an
+// intake answering a request whose harness already returned. Nothing of that context may be
+// touched then (the sanitizer build reports it).
+TEST(Queue, SendersOutliveTheReceiversIoContext) {
+    std::optional<OneShotSender<int>> answer;
+    std::optional<QueueSender<int>> sender;
+    std::optional<int> got;
+    {
+        asio::io_context io;
+        auto [tx, rx] = make_oneshot<int>(io.get_executor());
+        auto [qtx, qrx] = make_queue<int>(io.get_executor());
+        answer.emplace(std::move(tx));
+        sender.emplace(std::move(qtx));
+        auto wait = [&, a = std::move(rx), q = std::move(qrx)]() mutable -> asio::awaitable<void> {
+            got = *co_await q.receive();
+            (void)a;
+        };
+        asio::co_spawn(io, std::move(wait), asio::detached);
+        EXPECT_TRUE(sender->send(5));
+        io.run();
+    }
+    EXPECT_EQ(got, 5);
+    EXPECT_FALSE(answer->send(1));
+    EXPECT_FALSE(sender->send(2));
+    answer.reset();
+    sender.reset();
+}
+
 TEST(OneShot, DeliversOneValueOrNothingWhenDropped) {
     asio::io_context io;
     std::optional<int> first;
