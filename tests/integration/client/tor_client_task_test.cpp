@@ -20,7 +20,7 @@
 #include "client/tor_client_task.h"
 #include "data/database.h"
 #include "data/scrambled_message.h"
-#include "integration/support/free_port.h"
+#include "integration/support/private_node.h"
 #include "integration/support/private_tor_network.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
@@ -36,40 +36,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 120s;
-constexpr const char* kOnionReady = "Tor onion service ready: ";
 // Attempts, a second apart, while a fresh onion service's descriptor spreads.
 constexpr int kReachAttempts = 90;
-
-struct RunningNode {
-    std::unique_ptr<TempHome> home;
-    std::unique_ptr<Process> process;
-    std::uint16_t port = 0;
-    std::string onion;
-};
-
-RunningNode start_node(const std::string& tor_config, std::optional<std::uint16_t> bootstrap) {
-    RunningNode node;
-    node.home = std::make_unique<TempHome>();
-    node.port = free_port();
-    std::vector<std::string> args{"node", "--port", std::to_string(node.port)};
-    if (bootstrap) {
-        args.push_back("--bootstrap");
-        args.push_back("127.0.0.1:" + std::to_string(*bootstrap));
-    }
-    auto options = ProcessOptions::quorl(node.home->path(), args, tor_config);
-    options.env["QUORL_MIN_POW_BITS"] = "0";
-    node.process = std::make_unique<Process>(options);
-    return node;
-}
-
-void await_onion(RunningNode& node) {
-    ASSERT_TRUE(node.process->wait_for_output(kOnionReady, kStartTimeout))
-        << node.process->out() << node.process->err();
-    for (const auto& line : node.process->out_lines()) {
-        if (line.rfind(kOnionReady, 0) == 0) node.onion = line.substr(std::string(kOnionReady).size());
-    }
-    ASSERT_EQ(node.onion.size(), 62u);
-}
 
 // Records the Tor client target's events.
 struct Recorded : spdlog::sinks::base_sink<std::mutex> {
@@ -97,10 +65,10 @@ TEST(TorClientTask, DiscoversPostsAndSyncsWithRealNodes) {
     const auto& network = PrivateTorNetwork::shared();
     const std::string& tor_config = network.join_config();
 
-    RunningNode a = start_node(tor_config, std::nullopt);
+    PrivateNode a = start_private_node(tor_config, std::nullopt);
     ASSERT_TRUE(a.process->wait_for_output("Node client running with peer discovery", kStartTimeout))
         << a.process->err();
-    RunningNode b = start_node(tor_config, a.port);
+    PrivateNode b = start_private_node(tor_config, a.port);
     for (auto* node : {&a, &b}) await_onion(*node);
     if (HasFatalFailure()) return;
 

@@ -21,8 +21,8 @@
 
 #include "api/http_client.h"
 #include "api/tor_client.h"
-#include "integration/support/free_port.h"
 #include "integration/support/onion_address.h"
+#include "integration/support/private_node.h"
 #include "integration/support/private_tor_network.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
@@ -41,7 +41,6 @@ constexpr auto kStartTimeout = 120s;
 constexpr auto kDeliveryTimeout = 120s;
 // Low proof of work so posting is quick; above 0, so every post gets a chain link of its own.
 constexpr const char* kPowBits = "8";
-constexpr const char* kOnionReady = "Tor onion service ready: ";
 constexpr const char* kInterfaceOpen = "Input [NORMAL]";
 // Wide enough for a whole log line in the Logs pane.
 constexpr int kWide = 300;
@@ -92,37 +91,6 @@ TEST(ClientTui, UnreachableBootstrapStillOpensTheInterface) {
     EXPECT_EQ(client.exit_status(), std::optional<int>(0));
     EXPECT_FALSE(client.alternate_screen_on());
     EXPECT_EQ(wait_no_tor_under(home.path(), 15s), std::vector<pid_t>{});
-}
-
-struct RunningNode {
-    std::unique_ptr<TempHome> home;
-    std::unique_ptr<Process> process;
-    std::uint16_t port = 0;
-    std::string onion;
-};
-
-RunningNode start_node(const std::string& tor_config, std::optional<std::uint16_t> bootstrap) {
-    RunningNode node;
-    node.home = std::make_unique<TempHome>();
-    node.port = free_port();
-    std::vector<std::string> args{"node", "--port", std::to_string(node.port)};
-    if (bootstrap) {
-        args.push_back("--bootstrap");
-        args.push_back("127.0.0.1:" + std::to_string(*bootstrap));
-    }
-    auto options = ProcessOptions::quorl(node.home->path(), args, tor_config);
-    options.env["QUORL_MIN_POW_BITS"] = kPowBits;
-    node.process = std::make_unique<Process>(options);
-    return node;
-}
-
-void await_onion(RunningNode& node) {
-    ASSERT_TRUE(node.process->wait_for_output(kOnionReady, kStartTimeout))
-        << node.process->out() << node.process->err();
-    for (const auto& line : node.process->out_lines()) {
-        if (line.rfind(kOnionReady, 0) == 0) node.onion = line.substr(std::string(kOnionReady).size());
-    }
-    ASSERT_EQ(node.onion.size(), 62u);
 }
 
 // Waits until every onion service answers over Tor: descriptors take a moment to be published.
@@ -183,11 +151,11 @@ TEST(ClientTui, TwoPeopleTalkThroughTheNetworkAndTheClientMakesNoIpConnection) {
     const std::string& tor_config = network.join_config();
 
     // Nodes A - B - C in a line.
-    RunningNode a = start_node(tor_config, std::nullopt);
+    PrivateNode a = start_private_node(tor_config, std::nullopt, kPowBits);
     ASSERT_TRUE(a.process->wait_for_output("Node client running with peer discovery", kStartTimeout)) << a.process->err();
-    RunningNode b = start_node(tor_config, a.port);
+    PrivateNode b = start_private_node(tor_config, a.port, kPowBits);
     ASSERT_TRUE(b.process->wait_for_output("Node client running with peer discovery", kStartTimeout)) << b.process->err();
-    RunningNode c = start_node(tor_config, b.port);
+    PrivateNode c = start_private_node(tor_config, b.port, kPowBits);
     ASSERT_TRUE(c.process->wait_for_output("Node client running with peer discovery", kStartTimeout)) << c.process->err();
     for (auto* node : {&a, &b, &c}) await_onion(*node);
     if (HasFatalFailure()) return;
