@@ -90,9 +90,10 @@ TEST(NodeDescriptorExhaustion, OutOfDescriptorsTheNodeWaitsLogsOnceAndRecovers) 
     ASSERT_TRUE(node.wait_for_output("Node client running with peer discovery", 60s)) << node.out() << node.err();
     ASSERT_EQ(open_files_soft_limit(node.pid()), kOpenFilesLimit);
 
-    // Links that complete TLS and then say nothing hold a descriptor each in the node, up to its
-    // limit. Past it, connections wait in the listen backlog, where their handshakes stall; the
-    // rest of the connections are plain TCP and wait there too.
+    // Bare TCP connections alone never exhaust the node: past its cap on handshakes in progress
+    // it closes them at once. Links that complete TLS and then say nothing hold a descriptor
+    // each, up to the limit. Past it, connections wait in the listen backlog, where their
+    // handshakes stall; the rest of the connections are plain TCP and wait there too.
     const tcp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
     auto tls = network::client_tls_config();
     std::vector<std::unique_ptr<network::TlsStream>> links;
