@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +77,12 @@ Process::Process(ProcessOptions options) : capture_(std::make_shared<Capture>())
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        if (options.open_files_limit) {
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            limit.rlim_cur = std::min<rlim_t>(*options.open_files_limit, limit.rlim_max);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
         ::dup2(out[1], 1);

@@ -33,6 +33,7 @@ struct ProcessOptions {
     std::string home;                          // HOME; required
     std::optional<std::string> tor_config;     // QUORL_TOR_CONFIG; default: "<home>/offline.torrc"
     std::map<std::string, std::string> env;    // further variables (QUORL_LOG, ...)
+    std::optional<std::size_t> open_files_limit;  // soft RLIMIT_NOFILE set in the child before exec
     std::string binary = QUORL_BINARY;
 
     // quorl with `args` under `home`, offline tor.
