@@ -23,6 +23,7 @@
 #include "util/error.h"
 #include "util/io_error.h"
 #include "util/log.h"
+#include "util/own_strand.h"
 #include "util/socket_address.h"
 
 namespace quorl::network {
@@ -43,8 +44,7 @@ std::string error_text(const std::exception_ptr& failure) {
     }
 }
 
-// Reads one frame within a deadline for each of its two reads.
-asio::awaitable<std::string> read_frame_within(TlsStream& stream, std::chrono::milliseconds limit) {
+asio::awaitable<std::string> read_frame_here(TlsStream& stream, std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -69,6 +69,13 @@ asio::awaitable<std::string> read_frame_within(TlsStream& stream, std::chrono::m
     if (got_body.index() == 1) throw Error::system(kDeadlineElapsed);
     if (auto [ec, n] = std::get<0>(got_body); ec) throw Error::system(io_error_text(ec));
     co_return body;
+}
+
+// Reads one frame within a deadline for each of its two reads; the races with the timer run
+// on a strand, as discovery runs on the plain I/O context.
+asio::awaitable<std::string> read_frame_within(TlsStream& stream, std::chrono::milliseconds limit) {
+    auto task = read_frame_here(stream, limit);
+    co_return co_await on_own_strand(std::move(task));
 }
 
 constexpr std::string_view kUnexpectedResponse = "Unexpected response from peer";

@@ -10,6 +10,7 @@
 
 #include "util/error.h"
 #include "util/io_error.h"
+#include "util/own_strand.h"
 
 namespace quorl::network {
 
@@ -20,12 +21,9 @@ namespace {
 
 constexpr auto kForever = std::chrono::hours(24 * 365 * 100);
 
-}  // namespace
-
-asio::awaitable<std::unique_ptr<TlsStream>> connect_tls(
-    asio::ip::tcp::endpoint address, asio::ssl::context& tls,
-    std::optional<std::chrono::milliseconds> connect_limit,
-    std::optional<std::chrono::milliseconds> handshake_limit) {
+asio::awaitable<std::unique_ptr<TlsStream>> connect_here(asio::ip::tcp::endpoint address, asio::ssl::context& tls,
+                                                         std::optional<std::chrono::milliseconds> connect_limit,
+                                                         std::optional<std::chrono::milliseconds> handshake_limit) {
     auto executor = co_await asio::this_coro::executor;
     auto stream = std::make_unique<TlsStream>(executor, tls);
     asio::steady_timer timer(executor);
@@ -46,6 +44,17 @@ asio::awaitable<std::unique_ptr<TlsStream>> connect_tls(
     if (handshaken.index() == 1) throw Error::system(kDeadlineElapsed);
     if (auto [ec] = std::get<0>(handshaken); ec) throw Error::system(io_error_text(ec));
     co_return stream;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<TlsStream>> connect_tls(
+    asio::ip::tcp::endpoint address, asio::ssl::context& tls,
+    std::optional<std::chrono::milliseconds> connect_limit,
+    std::optional<std::chrono::milliseconds> handshake_limit) {
+    // Its races against the timer run on a strand, whatever executor the caller has.
+    auto task = connect_here(address, tls, connect_limit, handshake_limit);
+    co_return co_await on_own_strand(std::move(task));
 }
 
 }  // namespace quorl::network

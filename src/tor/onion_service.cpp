@@ -22,6 +22,7 @@
 #include "util/file_io.h"
 #include "util/home.h"
 #include "util/log.h"
+#include "util/own_strand.h"
 #include "util/runtime.h"
 
 namespace quorl::tor {
@@ -158,7 +159,12 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     asio::co_spawn(strand, std::move(accept_loop), asio::detached);
 
     // Tor's end is the end of incoming streams: serve commands until one of the two comes.
-    auto lost = co_await (serve_tor_server_commands(commands, address) || tor->wait_lost());
+    // On a strand: the loser of the race is cancelled from the thread the winner ends on.
+    auto race = [&]() -> asio::awaitable<std::variant<std::monostate, std::string>> {
+        co_return co_await (serve_tor_server_commands(commands, address) || tor->wait_lost());
+    };
+    auto race_task = race();
+    auto lost = co_await on_own_strand(std::move(race_task));
     if (lost.index() == 1) logger().warn("Stream request stream ended");
 
     // The acceptor belongs to the accept loop's strand: close it there.

@@ -53,17 +53,10 @@ TEST(NodeNetwork, APacketSubmittedOverTorToOneEndIsSyncedFromTheOther) {
     const auto& network = PrivateTorNetwork::shared();
     const std::string& tor_config = network.join_config();
 
-    PrivateNode a = start_private_node(tor_config, std::nullopt);
-    ASSERT_TRUE(a.process->wait_for_output("Node client running with peer discovery", kStartTimeout))
-        << a.process->err();
-    PrivateNode b = start_private_node(tor_config, a.port);
-    ASSERT_TRUE(b.process->wait_for_output("Node client running with peer discovery", kStartTimeout))
-        << b.process->err();
-    PrivateNode c = start_private_node(tor_config, b.port);
-    ASSERT_TRUE(c.process->wait_for_output("Node client running with peer discovery", kStartTimeout))
-        << c.process->err();
-    for (auto* node : {&a, &b, &c}) await_onion(*node);
-    if (HasFatalFailure()) return;
+    auto line = start_private_line(tor_config, 3);
+    PrivateNode& a = line[0];
+    PrivateNode& b = line[1];
+    PrivateNode& c = line[2];
 
     auto message = data::Message::new_public("end to end");
     auto packets = data::split_message(message);  // all-zero proof of work: nodes accept 0 bits

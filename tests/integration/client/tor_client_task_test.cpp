@@ -35,7 +35,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kStartTimeout = 120s;
 // Attempts, a second apart, while a fresh onion service's descriptor spreads.
 constexpr int kReachAttempts = 90;
 
@@ -65,12 +64,9 @@ TEST(TorClientTask, DiscoversPostsAndSyncsWithRealNodes) {
     const auto& network = PrivateTorNetwork::shared();
     const std::string& tor_config = network.join_config();
 
-    PrivateNode a = start_private_node(tor_config, std::nullopt);
-    ASSERT_TRUE(a.process->wait_for_output("Node client running with peer discovery", kStartTimeout))
-        << a.process->err();
-    PrivateNode b = start_private_node(tor_config, a.port);
-    for (auto* node : {&a, &b}) await_onion(*node);
-    if (HasFatalFailure()) return;
+    auto line = start_private_line(tor_config, 2);
+    PrivateNode& a = line[0];
+    PrivateNode& b = line[1];
 
     auto recorded = std::make_shared<Recorded>();
     auto& logger = log::target(log::kTorClient);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <vector>
 
 #include "integration/support/free_port.h"
@@ -12,6 +13,9 @@ namespace quorl::testing {
 namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(120);
 constexpr const char* kOnionReady = "Tor onion service ready: ";
+constexpr const char* kDiscoveryRunning = "Node client running with peer discovery";
+
+std::string output_of(const PrivateNode& node) { return node.process->out() + node.process->err(); }
 }  // namespace
 
 PrivateNode start_private_node(const std::string& tor_config, std::optional<std::uint16_t> bootstrap,
@@ -28,6 +32,29 @@ PrivateNode start_private_node(const std::string& tor_config, std::optional<std:
     options.env["QUORL_MIN_POW_BITS"] = min_pow_bits;
     node.process = std::make_unique<Process>(options);
     return node;
+}
+
+std::vector<PrivateNode> start_private_line(const std::string& tor_config, std::size_t count,
+                                            const std::string& min_pow_bits) {
+    std::vector<PrivateNode> line;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::optional<std::uint16_t> bootstrap;
+        if (!line.empty()) bootstrap = line.back().port;
+        line.push_back(start_private_node(tor_config, bootstrap, min_pow_bits));
+        if (!line.back().process->wait_for_output(kDiscoveryRunning, kStartTimeout)) {
+            throw std::runtime_error("node " + std::to_string(i) + " did not start: " + output_of(line.back()));
+        }
+    }
+    for (auto& node : line) {
+        if (!node.process->wait_for_output(kOnionReady, kStartTimeout)) {
+            throw std::runtime_error("no onion service: " + output_of(node));
+        }
+        for (const auto& text : node.process->out_lines()) {
+            if (text.rfind(kOnionReady, 0) == 0) node.onion = text.substr(std::string(kOnionReady).size());
+        }
+        if (node.onion.size() != 62u) throw std::runtime_error("malformed onion address: " + node.onion);
+    }
+    return line;
 }
 
 void await_onion(PrivateNode& node) {

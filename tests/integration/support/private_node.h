@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "integration/support/process_runner.h"
 
@@ -23,5 +24,11 @@ PrivateNode start_private_node(const std::string& tor_config, std::optional<std:
 
 // Waits for the node's onion service line and keeps its address; fails the test otherwise.
 void await_onion(PrivateNode& node);
+
+// Starts `count` nodes in a line, each bootstrapped to the one before once that one runs its
+// peer discovery, then waits for every onion service. Throws, with the output of the node that
+// did not come up, when one fails.
+std::vector<PrivateNode> start_private_line(const std::string& tor_config, std::size_t count,
+                                            const std::string& min_pow_bits = "0");
 
 }  // namespace quorl::testing

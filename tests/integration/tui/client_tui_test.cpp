@@ -151,14 +151,9 @@ TEST(ClientTui, TwoPeopleTalkThroughTheNetworkAndTheClientMakesNoIpConnection) {
     const std::string& tor_config = network.join_config();
 
     // Nodes A - B - C in a line.
-    PrivateNode a = start_private_node(tor_config, std::nullopt, kPowBits);
-    ASSERT_TRUE(a.process->wait_for_output("Node client running with peer discovery", kStartTimeout)) << a.process->err();
-    PrivateNode b = start_private_node(tor_config, a.port, kPowBits);
-    ASSERT_TRUE(b.process->wait_for_output("Node client running with peer discovery", kStartTimeout)) << b.process->err();
-    PrivateNode c = start_private_node(tor_config, b.port, kPowBits);
-    ASSERT_TRUE(c.process->wait_for_output("Node client running with peer discovery", kStartTimeout)) << c.process->err();
-    for (auto* node : {&a, &b, &c}) await_onion(*node);
-    if (HasFatalFailure()) return;
+    auto nodes = start_private_line(tor_config, 3, kPowBits);
+    const PrivateNode& a = nodes[0];
+    const PrivateNode& c = nodes[2];
     await_reachable(tor_config, {a.onion, c.onion});
     if (HasFailure()) return;
 
@@ -225,7 +220,8 @@ TEST(ClientTui, TwoPeopleTalkThroughTheNetworkAndTheClientMakesNoIpConnection) {
     ASSERT_FALSE(connects.empty());
     for (const auto& line : connects) EXPECT_NE(line.find("sa_family=AF_UNIX"), std::string::npos) << line;
 
-    for (auto* node : {&c, &b, &a}) {
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+        auto* node = &*it;
         node->process->signal(SIGTERM);
         EXPECT_TRUE(node->process->wait(30s).has_value());
     }
