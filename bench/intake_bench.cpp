@@ -80,12 +80,15 @@ Runtime& the_runtime() {
     return r;
 }
 
-// A TLS peer on its own thread that counts the frames it receives.
+// A TLS peer on its own thread that counts the relayed packets it receives. It announces a
+// listening port first, as a node keeping the link does: the server relays only to such links.
 class Peer {
 public:
     Peer(std::uint16_t port, asio::ssl::context& tls) : guard_(asio::make_work_guard(io_)), stream_(io_, tls) {
         stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         stream_.handshake(asio::ssl::stream_base::client);
+        asio::write(stream_, asio::buffer(network::wire::encode_frame(
+                                 network::wire::Client{network::wire::AnnounceListeningPort{port}})));
         asio::co_spawn(io_, count_frames(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -106,8 +109,9 @@ private:
     asio::awaitable<void> count_frames() {
         for (;;) {
             auto read = co_await network::read_frame(stream_);
-            if (!std::holds_alternative<network::FrameBody>(read)) co_return;
-            frames_.fetch_add(1);
+            auto* body = std::get_if<network::FrameBody>(&read);
+            if (body == nullptr) co_return;
+            if (body->bytes.find("\"Scrambled\"") != std::string::npos) frames_.fetch_add(1);
         }
     }
     asio::io_context io_;
@@ -159,7 +163,7 @@ void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
     for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<Peer>(server.listening_port(), *tls));
     std::vector<std::unique_ptr<Peer>> receivers;
     for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<Peer>(server.listening_port(), *tls));
-    while (server.peers()->size() < kSenders + kReceivers) std::this_thread::sleep_for(1ms);
+    while (server.peers()->links().size() < kSenders + kReceivers) std::this_thread::sleep_for(1ms);
 
     std::uint64_t expected = 0;
     std::int64_t relayed = 0;
