@@ -6,12 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
@@ -27,6 +29,7 @@
 #include "data/database.h"
 #include "data/scrambled_message.h"
 #include "network/frame.h"
+#include "network/frame_buffer.h"
 #include "network/node_server.h"
 #include "network/tls_config.h"
 #include "network/tls_identity.h"
@@ -106,12 +109,21 @@ public:
     std::uint64_t frames() const { return frames_.load(); }
 
 private:
+    // Reads in chunks, as the node does, so that the peers' own reading costs little of the run.
     asio::awaitable<void> count_frames() {
+        network::FrameBuffer buffer;
         for (;;) {
-            auto read = co_await network::read_frame(stream_);
-            auto* body = std::get_if<network::FrameBody>(&read);
-            if (body == nullptr) co_return;
-            if (body->bytes.find("\"Scrambled\"") != std::string::npos) frames_.fetch_add(1);
+            network::FrameSplit split = buffer.next();
+            if (auto* frame = std::get_if<network::FrameSplitFrame>(&split)) {
+                if (frame->body.find("\"Scrambled\"") != std::string_view::npos) frames_.fetch_add(1);
+                continue;
+            }
+            if (!std::holds_alternative<network::FrameSplitNeedMore>(split)) co_return;
+            auto room = buffer.prepare(16 * 1024);
+            auto [error, read] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                                  asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;
+            buffer.commit(read);
         }
     }
     asio::io_context io_;
@@ -181,7 +193,7 @@ void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
         for (auto& w : writers) w.join();
         expected += kBatch * kSenders;
         for (auto& r : receivers) {
-            while (r->frames() < expected) std::this_thread::sleep_for(50us);
+            while (r->frames() < expected) std::this_thread::sleep_for(200us);
         }
         relayed += kBatch * kSenders;
     }
