@@ -141,14 +141,17 @@ void BM_RawBatchedInsert(benchmark::State& state) {
     quorl::testing::TempDir dir;
     auto db = await(data::Database::open_instance(dir.file("store.db")));
     std::int64_t stored = 0;
-    auto start = std::chrono::steady_clock::now();
+    double seconds = 0;  // storing only: making the packets is not the store's work
     for (auto _ : state) {
+        state.PauseTiming();
         std::vector<data::ScrambledMessage> batch;
         for (int i = 0; i < kInsertBatch; ++i) batch.push_back(next_packet());
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
         if (await(db->store_packets(std::move(batch))) != kInsertBatch) state.SkipWithError("duplicate");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stored += kInsertBatch;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_store_rate = static_cast<double>(stored) / seconds;
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
 }
@@ -179,16 +182,23 @@ void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
 
     std::uint64_t expected = 0;
     std::int64_t relayed = 0;
-    auto start = std::chrono::steady_clock::now();
+    double seconds = 0;  // from the first write to the last relay: making the frames is not the node's work
     for (auto _ : state) {
-        // The four senders write at once, each from its own thread.
-        std::vector<std::thread> writers;
-        for (auto& sender : senders) {
+        state.PauseTiming();
+        std::vector<std::shared_ptr<std::string>> rounds;
+        for (int s = 0; s < kSenders; ++s) {
             auto bytes = std::make_shared<std::string>();
             for (int i = 0; i < kBatch; ++i) {
                 *bytes += network::wire::encode_frame(network::wire::Scrambled{next_packet()});
             }
-            writers.emplace_back([&sender, bytes] { sender->send(bytes); });
+            rounds.push_back(std::move(bytes));
+        }
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        // The four senders write at once, each from its own thread.
+        std::vector<std::thread> writers;
+        for (int s = 0; s < kSenders; ++s) {
+            writers.emplace_back([sender = senders[s].get(), bytes = rounds[s]] { sender->send(bytes); });
         }
         for (auto& w : writers) w.join();
         expected += kBatch * kSenders;
@@ -196,8 +206,8 @@ void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
             while (r->frames() < expected) std::this_thread::sleep_for(200us);
         }
         relayed += kBatch * kSenders;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_intake_rate = static_cast<double>(relayed) / seconds;
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(relayed), benchmark::Counter::kIsRate);
 
