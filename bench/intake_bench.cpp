@@ -6,12 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
@@ -27,6 +29,7 @@
 #include "data/database.h"
 #include "data/scrambled_message.h"
 #include "network/frame.h"
+#include "network/frame_buffer.h"
 #include "network/node_server.h"
 #include "network/tls_config.h"
 #include "network/tls_identity.h"
@@ -80,12 +83,15 @@ Runtime& the_runtime() {
     return r;
 }
 
-// A TLS peer on its own thread that counts the frames it receives.
+// A TLS peer on its own thread that counts the relayed packets it receives. It announces a
+// listening port first, as a node keeping the link does: the server relays only to such links.
 class Peer {
 public:
     Peer(std::uint16_t port, asio::ssl::context& tls) : guard_(asio::make_work_guard(io_)), stream_(io_, tls) {
         stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         stream_.handshake(asio::ssl::stream_base::client);
+        asio::write(stream_, asio::buffer(network::wire::encode_frame(
+                                 network::wire::Client{network::wire::AnnounceListeningPort{port}})));
         asio::co_spawn(io_, count_frames(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -103,11 +109,21 @@ public:
     std::uint64_t frames() const { return frames_.load(); }
 
 private:
+    // Reads in chunks, as the node does, so that the peers' own reading costs little of the run.
     asio::awaitable<void> count_frames() {
+        network::FrameBuffer buffer;
         for (;;) {
-            auto read = co_await network::read_frame(stream_);
-            if (!std::holds_alternative<network::FrameBody>(read)) co_return;
-            frames_.fetch_add(1);
+            network::FrameSplit split = buffer.next();
+            if (auto* frame = std::get_if<network::FrameSplitFrame>(&split)) {
+                if (frame->body.find("\"Scrambled\"") != std::string_view::npos) frames_.fetch_add(1);
+                continue;
+            }
+            if (!std::holds_alternative<network::FrameSplitNeedMore>(split)) co_return;
+            auto room = buffer.prepare(16 * 1024);
+            auto [error, read] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                                  asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;
+            buffer.commit(read);
         }
     }
     asio::io_context io_;
@@ -125,14 +141,17 @@ void BM_RawBatchedInsert(benchmark::State& state) {
     quorl::testing::TempDir dir;
     auto db = await(data::Database::open_instance(dir.file("store.db")));
     std::int64_t stored = 0;
-    auto start = std::chrono::steady_clock::now();
+    double seconds = 0;  // storing only: making the packets is not the store's work
     for (auto _ : state) {
+        state.PauseTiming();
         std::vector<data::ScrambledMessage> batch;
         for (int i = 0; i < kInsertBatch; ++i) batch.push_back(next_packet());
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
         if (await(db->store_packets(std::move(batch))) != kInsertBatch) state.SkipWithError("duplicate");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stored += kInsertBatch;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_store_rate = static_cast<double>(stored) / seconds;
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
 }
@@ -159,29 +178,36 @@ void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
     for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<Peer>(server.listening_port(), *tls));
     std::vector<std::unique_ptr<Peer>> receivers;
     for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<Peer>(server.listening_port(), *tls));
-    while (server.peers()->size() < kSenders + kReceivers) std::this_thread::sleep_for(1ms);
+    while (server.peers()->links().size() < kSenders + kReceivers) std::this_thread::sleep_for(1ms);
 
     std::uint64_t expected = 0;
     std::int64_t relayed = 0;
-    auto start = std::chrono::steady_clock::now();
+    double seconds = 0;  // from the first write to the last relay: making the frames is not the node's work
     for (auto _ : state) {
-        // The four senders write at once, each from its own thread.
-        std::vector<std::thread> writers;
-        for (auto& sender : senders) {
+        state.PauseTiming();
+        std::vector<std::shared_ptr<std::string>> rounds;
+        for (int s = 0; s < kSenders; ++s) {
             auto bytes = std::make_shared<std::string>();
             for (int i = 0; i < kBatch; ++i) {
                 *bytes += network::wire::encode_frame(network::wire::Scrambled{next_packet()});
             }
-            writers.emplace_back([&sender, bytes] { sender->send(bytes); });
+            rounds.push_back(std::move(bytes));
+        }
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        // The four senders write at once, each from its own thread.
+        std::vector<std::thread> writers;
+        for (int s = 0; s < kSenders; ++s) {
+            writers.emplace_back([sender = senders[s].get(), bytes = rounds[s]] { sender->send(bytes); });
         }
         for (auto& w : writers) w.join();
         expected += kBatch * kSenders;
         for (auto& r : receivers) {
-            while (r->frames() < expected) std::this_thread::sleep_for(50us);
+            while (r->frames() < expected) std::this_thread::sleep_for(200us);
         }
         relayed += kBatch * kSenders;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_intake_rate = static_cast<double>(relayed) / seconds;
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(relayed), benchmark::Counter::kIsRate);
 

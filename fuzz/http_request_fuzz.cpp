@@ -9,6 +9,7 @@
 #include "api/bodies.h"
 #include "api/http_server_parse.h"
 #include "api/http_server_text.h"
+#include "util/utf8.h"
 
 using namespace quorl::api;
 
@@ -17,10 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view raw(reinterpret_cast<const char*>(data), size);
 
     // Lossy decoding always yields valid UTF-8, and leaves valid input unchanged.
-    const std::string text = decode_lossy(bytes);
-    const std::span<const std::uint8_t> text_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (utf8_error(text_bytes)) std::abort();
-    if (!utf8_error(bytes) && text != raw) std::abort();
+    const std::string text = quorl::to_valid_utf8(raw);
+    if (quorl::utf8_error(text)) std::abort();
+    if (!quorl::utf8_error(raw) && text != raw) std::abort();
 
     if (auto end = find_header_end(bytes)) {
         if (*end < 4 || *end > size || raw.substr(*end - 4, 4) != "\r\n\r\n") std::abort();

@@ -10,6 +10,7 @@
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace quorl::api {
 
@@ -57,8 +58,7 @@ asio::awaitable<std::string> exchange(TorClientHandle client, const std::string&
         }
     }
     if (log_progress) log.info("Response received: {} bytes", response.size());
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(response.data()), response.size());
-    if (auto bad = utf8_error(bytes)) throw Error::system(*bad);
+    if (auto bad = utf8_error(response)) throw Error::system(*bad);
     if (log_progress) log.info("Response str: {}", response);
     co_return extract_body(response);
 }

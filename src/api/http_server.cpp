@@ -3,6 +3,7 @@
 #include "api/http_server_parse.h"
 #include "api/http_server_text.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace quorl::api::http_detail {
 
@@ -17,7 +18,7 @@ void log_info(std::string_view message) { logger().info("{}", message); }
 void log_sending(std::size_t bytes) { logger().info("Sending response of {} bytes", bytes); }
 
 std::uint64_t content_length_of_head(std::span<const std::uint8_t> buffer, std::optional<std::size_t> header_end) {
-    const std::string head = decode_lossy(buffer.first(header_end.value_or(buffer.size())));
+    const std::string head = to_valid_utf8(as_text(buffer.first(header_end.value_or(buffer.size()))));
     std::uint64_t content_length = 0;
     for (std::uint64_t value : content_length_values(head)) {
         logger().info("Detected Content Length of : {}", value);
@@ -29,7 +30,7 @@ std::uint64_t content_length_of_head(std::span<const std::uint8_t> buffer, std::
 asio::awaitable<Response> build_response(std::span<const std::uint8_t> buffer,
                                             std::optional<std::size_t> header_end,
                                             const ApiHandlers& handlers) {
-    const std::string request_text = decode_lossy(buffer);
+    const std::string request_text = to_valid_utf8(as_text(buffer));
     logger().info("Received HTTP request: {}", first_chars(request_text, 200));
 
     const auto line = parse_request_line(request_text);

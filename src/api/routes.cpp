@@ -9,6 +9,7 @@
 #include "api/http_server_text.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace quorl::api {
 
@@ -24,10 +25,11 @@ std::string submit_response(HttpStatus status, bool success, std::string message
 
 // POST bodies must be valid UTF-8 before they reach the JSON reader.
 std::string_view strict_body_text(std::span<const std::uint8_t> body) {
-    if (auto error = utf8_error(body)) {
+    const std::string_view text = as_text(body);
+    if (auto error = utf8_error(text)) {
         throw Error::text(fmt::format("Invalid UTF-8 in request body: {}", *error));
     }
-    return {reinterpret_cast<const char*>(body.data()), body.size()};
+    return text;
 }
 
 asio::awaitable<std::string> handle_peers(const ApiHandlers& handlers) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "util/utf8.h"
+
 namespace quorl::data {
 
 namespace {
@@ -28,36 +30,6 @@ constexpr std::array<ByteText, 256> make_byte_texts() {
 }
 
 constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not valid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t utf8_sequence_length(std::string_view text) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
@@ -95,14 +67,15 @@ void append_json_string(std::string& out, std::string_view text) {
                     out.push_back(kHex[c >> 4]);
                     out.push_back(kHex[c & 0xF]);
                 } else {
-                    const std::size_t length = utf8_sequence_length(text.substr(i));
-                    if (length == 0) {
+                    const Utf8Step step = decode_utf8(text.substr(i));
+                    if (!step.valid) {
+                        // One replacement per byte that starts no valid character.
                         out.append(kReplacementCharacter);
                         ++i;
                         continue;
                     }
-                    out.append(text.substr(i, length));
-                    i += length;
+                    out.append(text.substr(i, step.length));
+                    i += step.length;
                     continue;
                 }
         }

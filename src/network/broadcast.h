@@ -1,19 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-#include "data/scrambled_message.h"
+#include "network/outgoing_queue.h"
 #include "network/peer_table.h"
 
 namespace quorl::network {
 
-// No link: a broadcast that skips nobody.
+// No link: a relay that skips nobody.
 inline constexpr std::uint64_t kNoLink = 0;
 
-// Queues a Scrambled envelope holding `packet` on every link in the table except `except_link`,
-// encoding it once. Never waits; a failed push is logged and the loop goes on. Returns the
-// number of links it was queued on.
-std::size_t broadcast(const data::ScrambledMessage& packet, const PeerTable& peers,
-                      std::uint64_t except_link = kNoLink);
+// One encoded frame to relay, and the link it came over (never sent back there).
+struct Relay {
+    OutgoingFrame frame;
+    std::uint64_t origin_link = kNoLink;
+};
+
+// Queues the relays, in order, on every persistent link in the table but each one's origin,
+// reading the table once. Never waits. A failed push is logged and that link gets nothing
+// more of this call (its queue is closed or overflowed). Returns the frames queued in total.
+std::size_t broadcast(std::span<const Relay> relays, const PeerTable& peers);
 
 }  // namespace quorl::network

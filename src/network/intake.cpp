@@ -5,6 +5,7 @@
 
 #include "data/proof_of_work.h"
 #include "network/broadcast.h"
+#include "network/wire_encode.h"
 #include "util/log.h"
 #include "util/overloaded.h"
 #include "util/socket_address.h"
@@ -69,16 +70,24 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         }
         co_return;
     }
+    // The new packets go out together, so each link takes them under one lock and one wake-up.
+    std::vector<Relay> relays;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        ScrambledReceived& item = *accepted[i];
+        if (!stored[i]) continue;
+        log.info("Stored new scrambled message (sequence: {})", item.packet.sequence);
+        relays.push_back(Relay{std::make_shared<const std::string>(wire::encode_frame(wire::Scrambled{item.packet})),
+                               item.origin_link});
+    }
+    broadcast(relays, peers);
     for (std::size_t i = 0; i < accepted.size(); ++i) {
         ScrambledReceived& item = *accepted[i];
         if (!stored[i]) {
             log.debug("Scrambled message already exists (sequence: {})", item.packet.sequence);
             answer(item, {IntakeOutcome::Known, minimums[i], {}});
-            continue;
+        } else {
+            answer(item, {IntakeOutcome::Stored, minimums[i], {}});
         }
-        log.info("Stored new scrambled message (sequence: {})", item.packet.sequence);
-        broadcast(item.packet, peers, item.origin_link);
-        answer(item, {IntakeOutcome::Stored, minimums[i], {}});
     }
 }
 

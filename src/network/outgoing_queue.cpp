@@ -42,26 +42,32 @@ LinkSender::~LinkSender() {
 }
 
 PushResult LinkSender::push(OutgoingFrame frame) const {
+    return push_all(std::span<const OutgoingFrame>(&frame, 1));
+}
+
+PushResult LinkSender::push_all(std::span<const OutgoingFrame> frames) const {
     if (!state_) return PushResult::Closed;
     PushResult result = PushResult::Queued;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->overflowed) return PushResult::Overflow;
         if (state_->closed) return PushResult::Closed;
-        if (state_->queued_bytes + frame->size() > state_->cap_bytes) {
-            state_->overflowed = true;
-            state_->closed = true;
-            state_->frames.clear();
-            state_->queued_bytes = 0;
-            result = PushResult::Overflow;
-        } else {
+        for (const auto& frame : frames) {
+            if (state_->queued_bytes + frame->size() > state_->cap_bytes) {
+                state_->overflowed = true;
+                state_->closed = true;
+                state_->frames.clear();
+                state_->queued_bytes = 0;
+                result = PushResult::Overflow;
+                break;
+            }
             state_->queued_bytes += frame->size();
-            state_->frames.push_back(std::move(frame));
+            state_->frames.push_back(frame);
         }
     }
     if (result == PushResult::Overflow) {
         state_->signal_end();
-    } else {
+    } else if (!frames.empty()) {
         state_->signal();
     }
     return result;
@@ -92,14 +98,27 @@ bool LinkReceiver::overflowed() const {
 }
 
 boost::asio::awaitable<std::optional<OutgoingFrame>> LinkReceiver::next() {
+    auto one = co_await next_batch(0);
+    if (!one) co_return std::nullopt;
+    co_return std::move(one->front());
+}
+
+boost::asio::awaitable<std::optional<std::vector<OutgoingFrame>>> LinkReceiver::next_batch(std::size_t max_bytes) {
     for (;;) {
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->frames.empty()) {
-                OutgoingFrame frame = std::move(state_->frames.front());
-                state_->frames.pop_front();
-                state_->queued_bytes -= frame->size();
-                co_return frame;
+                std::vector<OutgoingFrame> batch;
+                std::size_t bytes = 0;
+                while (!state_->frames.empty()) {
+                    const std::size_t size = state_->frames.front()->size();
+                    if (!batch.empty() && bytes + size > max_bytes) break;
+                    bytes += size;
+                    batch.push_back(std::move(state_->frames.front()));
+                    state_->frames.pop_front();
+                }
+                state_->queued_bytes -= bytes;
+                co_return batch;
             }
             if (state_->closed || state_->senders == 0) co_return std::nullopt;
         }

@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "util/wake_signal.h"
 
@@ -18,6 +20,10 @@ using OutgoingFrame = std::shared_ptr<const std::string>;
 
 // Bytes of frames a link may have waiting before its peer counts as not reading.
 inline constexpr std::size_t kMaxOutgoingQueueBytes = 8 * 1024 * 1024;
+
+// Bytes of queued frames a writer takes for one write, beyond its first frame: several small
+// frames leave in one TLS record and one system call instead of one each.
+inline constexpr std::size_t kMaxWriteBatchBytes = 64 * 1024;
 
 enum class PushResult { Queued, Closed, Overflow };
 
@@ -45,6 +51,9 @@ public:
     ~LinkSender();
 
     PushResult push(OutgoingFrame frame) const;
+    // Queues the frames in order under one lock and one wake-up; stops at the first that fails
+    // and returns its result.
+    PushResult push_all(std::span<const OutgoingFrame> frames) const;
     bool valid() const { return static_cast<bool>(state_); }
     // Two handles onto the same queue.
     bool same_queue(const LinkSender& other) const { return state_ == other.state_; }
@@ -65,6 +74,9 @@ public:
 
     // The next frame in push order; nothing once the queue is closed (and drained) or overflowed.
     boost::asio::awaitable<std::optional<OutgoingFrame>> next();
+    // The next frames in push order: the first, then more while their total stays within
+    // `max_bytes`. Nothing once the queue is closed (and drained) or overflowed.
+    boost::asio::awaitable<std::optional<std::vector<OutgoingFrame>>> next_batch(std::size_t max_bytes);
     // Completes once the queue is closed, overflowed or without senders, even while the writer
     // is blocked in a write: an overflow must end a link whose peer stopped reading.
     boost::asio::awaitable<void> wait_ended();

@@ -4,16 +4,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
+#include <span>
 #include <atomic>
 #include <chrono>
 
 #include "data/seed_queries.h"
 #include "network/frame.h"
+#include "network/frame_buffer.h"
 #include "network/intake_budget.h"
 #include "network/outgoing_queue.h"
 #include "network/sync_session.h"
@@ -33,6 +33,9 @@ namespace {
 
 std::atomic<std::uint64_t> next_link_id{1};
 
+// Bytes the reader asks the stream for at once: a TLS record, which holds several packets.
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+
 spdlog::logger& server_log() { return log::target(log::kNetworkServer); }
 
 // State shared by the reader and the writer of one link; both run on the stream's strand.
@@ -45,6 +48,7 @@ struct Link {
     std::shared_ptr<IntakeBudget> intake_budget;
     LinkOptions options;
     LinkReceiver queue;
+    FrameBuffer frames;  // read but not yet taken
     bool closing = false;  // we are ending the link; the other side's errors are ours
     bool persistent = false;  // relays, announcements and catch-up offers flow
     std::optional<LinkEnd> first_end;
@@ -211,30 +215,29 @@ bool shows_persistence(const wire::DecodedFrame& decoded) {
     return client == nullptr || !std::holds_alternative<wire::RequestPeers>(client->message);
 }
 
-// read_frame, noting when a body is under way, so that the silence watch can time it.
+// The next frame of the link, read in chunks and split by FrameBuffer, noting when a body is
+// under way so that the silence watch can time it. Outcomes as read_frame's.
 asio::awaitable<FrameRead> read_link_frame(Link& link) {
-    std::array<std::uint8_t, kFrameHeaderBytes> header{};
-    auto [header_error, header_read] =
-        co_await asio::async_read(*link.stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
-    if (header_error) {
-        // A TLS peer that closes without close_notify surfaces as a truncated stream.
-        if (header_error == asio::error::eof || header_error == asio::ssl::error::stream_truncated) {
-            co_return FramePeerClosed{};
+    for (;;) {
+        FrameSplit split = link.frames.next();
+        if (auto* frame = std::get_if<FrameSplitFrame>(&split)) {
+            link.body_since.reset();
+            link.heard();
+            co_return FrameBody{std::string(frame->body)};
         }
-        co_return FrameLengthError{header_error};
+        if (auto* big = std::get_if<FrameSplitTooLarge>(&split)) co_return FrameTooLarge{big->length};
+        const bool inside = link.frames.inside_frame();
+        if (inside && !link.body_since) link.body_since = std::chrono::steady_clock::now();
+        std::span<char> room = link.frames.prepare(kReadChunkBytes);
+        auto [error, read] = co_await link.stream->async_read_some(asio::buffer(room.data(), room.size()),
+                                                                  asio::as_tuple(asio::use_awaitable));
+        link.frames.commit(read);
+        if (!error) continue;
+        if (inside) co_return FrameBodyError{error};
+        // A TLS peer that closes without close_notify surfaces as a truncated stream.
+        if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) co_return FramePeerClosed{};
+        co_return FrameLengthError{error};
     }
-    std::uint32_t length = frame_length(header);
-    if (length > kMaxFrameBytes) co_return FrameTooLarge{length};
-    std::string body(length, '\0');
-    if (length > 0) {
-        link.body_since = std::chrono::steady_clock::now();
-        auto [body_error, body_read] =
-            co_await asio::async_read(*link.stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-        link.body_since.reset();
-        if (body_error) co_return FrameBodyError{body_error};
-    }
-    link.heard();
-    co_return FrameBody{std::move(body)};
 }
 
 asio::awaitable<LinkEnd> read_loop(Link& link) {
@@ -283,9 +286,15 @@ asio::awaitable<LinkEnd> read_loop(Link& link) {
 
 asio::awaitable<LinkEnd> write_loop(Link& link) {
     auto& log = server_log();
-    while (auto frame = co_await link.queue.next()) {
-        auto [error, written] = co_await asio::async_write(*link.stream, asio::buffer(**frame),
-                                                           asio::as_tuple(asio::use_awaitable));
+    std::string joined;  // reused: the frames of one write, back to back
+    while (auto frames = co_await link.queue.next_batch(kMaxWriteBatchBytes)) {
+        asio::const_buffer out = asio::buffer(*frames->front());
+        if (frames->size() > 1) {
+            joined.clear();
+            for (const auto& frame : *frames) joined += *frame;
+            out = asio::buffer(joined);
+        }
+        auto [error, written] = co_await asio::async_write(*link.stream, out, asio::as_tuple(asio::use_awaitable));
         if (error) {
             if (!link.closing) {
                 if (written < kFrameHeaderBytes) {

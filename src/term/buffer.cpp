@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "term/char_width.h"
-#include "term/utf8.h"
+#include "util/utf8.h"
 
 namespace quorl::term {
 

@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <memory>
 
-#include "term/utf8.h"
+#include "util/utf8.h"
 
 namespace quorl::term {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "term/utf8.h"
+#include "util/utf8.h"
 
 namespace quorl::term {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "term/char_width.h"
-#include "term/utf8.h"
+#include "util/utf8.h"
 
 namespace quorl::term {
 

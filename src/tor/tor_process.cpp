@@ -1,35 +1,24 @@
 #include "tor/tor_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
-#include <iterator>
-#include <thread>
+#include <fmt/format.h>
 
 #include "tor/control_connection.h"
+#include "tor/tor_output.h"
+#include "tor/tor_child.h"
 #include "util/error.h"
 #include "util/runtime.h"
-
-extern char** environ;
 
 namespace quorl::tor {
 
@@ -39,53 +28,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// sockaddr_un holds 108 bytes; longer socket paths go to a private temporary directory.
-constexpr std::size_t kMaxSocketPathBytes = 100;
-constexpr std::size_t kKeptOutputLines = 50;
 constexpr std::size_t kMaxUploadedServices = 4096;
 constexpr std::size_t kCookieBytes = 32;
 constexpr auto kPollInterval = 50ms;
 constexpr auto kBootstrapPollInterval = 200ms;
-constexpr auto kTermGrace = 5s;
-
-bool has_control_character(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) return true;
-    }
-    return false;
-}
-
-// Paths that a torrc line and a "unix:" port can carry without quoting. An unquoted '#' starts
-// a comment in a torrc and would cut the line short.
-bool is_plain_path(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '#') return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool usable_socket_path(std::string_view path) {
-    return is_plain_path(path) && path.size() <= kMaxSocketPathBytes;
-}
-
-namespace {
-
-void check_torrc_value(std::string_view what, std::string_view value) {
-    if (value.empty() || has_control_character(value) || value.find('#') != std::string_view::npos) {
-        throw Error::text(fmt::format("{} cannot be used in a torrc: {}", what, quorl::quoted(value)));
-    }
-}
-
-void make_private_directory(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) throw Error::system(fmt::format("cannot create {}: {}", path, ec.message()));
-    if (::chmod(path.c_str(), 0700) != 0) {
-        throw Error::system(fmt::format("cannot set permissions of {}: {}", path, std::strerror(errno)));
-    }
-}
 
 std::string hex(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -95,223 +41,6 @@ std::string hex(const std::string& bytes) {
         out.push_back(kDigits[c & 15]);
     }
     return out;
-}
-
-// Where the control and SOCKS sockets live, and the torrc, once the directories exist.
-struct Prepared {
-    std::string socket_directory;
-    bool temporary = false;
-    std::string torrc_path;
-    std::string defaults_path;
-};
-
-Prepared prepare_files(const TorConfig& config) {
-    make_private_directory(config.data_directory);
-    make_private_directory(config.cache_directory);
-    Prepared prepared;
-    std::string local = config.data_directory + "/control";
-    if (is_plain_path(local) && local.size() + std::string_view("/socks.sock").size() <= kMaxSocketPathBytes) {
-        make_private_directory(local);
-        prepared.socket_directory = local;
-    } else {
-        std::string pattern = (fs::temp_directory_path() / "quorl-tor-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw Error::system(fmt::format("cannot create a directory for tor's sockets: {}", std::strerror(errno)));
-        }
-        prepared.socket_directory = pattern;
-        prepared.temporary = true;
-    }
-    std::error_code ignored;
-    fs::remove(prepared.socket_directory + "/control.sock", ignored);
-    fs::remove(prepared.socket_directory + "/socks.sock", ignored);
-
-    std::optional<std::string> include;
-    if (const char* value = std::getenv("QUORL_TOR_CONFIG"); value != nullptr && *value != '\0') include = value;
-    std::string torrc = render_torrc(config, prepared.socket_directory, include, ::getpid());
-
-    prepared.torrc_path = config.data_directory + "/torrc";
-    prepared.defaults_path = config.data_directory + "/torrc-defaults";
-    for (const auto& [path, text] : {std::pair{prepared.torrc_path, torrc}, std::pair{prepared.defaults_path, std::string()}}) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) throw Error::system(fmt::format("cannot write {}", path));
-        ::chmod(path.c_str(), 0600);
-    }
-    return prepared;
-}
-
-struct Spawned {
-    pid_t pid;
-    int output_fd;
-};
-
-// fork + exec with tor's stdout and stderr on a pipe. Exec failures are reported through a
-// close-on-exec pipe, so a missing binary is an error here rather than a silent exit.
-Spawned spawn_tor(const std::string& binary, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    int output[2];
-    int status_pipe[2];
-    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
-        throw Error::system(fmt::format("cannot create a pipe for tor: {}", std::strerror(errno)));
-    }
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int err = errno;
-        ::close(output[0]); ::close(output[1]); ::close(status_pipe[0]); ::close(status_pipe[1]);
-        if (devnull >= 0) ::close(devnull);
-        throw Error::system(fmt::format("cannot start tor: {}", std::strerror(err)));
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        ::dup2(output[1], 1);
-        ::dup2(output[1], 2);
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execvp(argv[0], argv.data());
-        int err = errno;
-        ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    ::close(status_pipe[1]);
-    if (devnull >= 0) ::close(devnull);
-    int err = 0;
-    ssize_t n;
-    do {
-        n = ::read(status_pipe[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    ::close(status_pipe[0]);
-    if (n == static_cast<ssize_t>(sizeof err)) {
-        ::close(output[0]);
-        int status;
-        ::waitpid(pid, &status, 0);
-        throw Error::system(fmt::format("cannot run {}: {}", binary, std::strerror(err)));
-    }
-    return Spawned{pid, output[0]};
-}
-
-}  // namespace
-
-// Reads what tor prints, logs it at DEBUG and keeps the last lines for error texts.
-class TorOutput {
-public:
-    TorOutput(int fd, std::string_view target)
-        : pipe_(runtime::io().get_executor(), fd), target_(target) {}
-
-    static void start(const std::shared_ptr<TorOutput>& self) {
-        auto reader = [self]() -> asio::awaitable<void> { co_await self->read_loop(); };
-        asio::co_spawn(self->pipe_.get_executor(), std::move(reader), asio::detached);
-    }
-
-    // tor's most telling last words: its last [err] and [warn] lines, else its last line.
-    std::string reason() {
-        std::lock_guard lock(mutex_);
-        // tor's [err] line often only says "see warnings above": give the warning too.
-        if (!last_error_.empty() && !last_warning_.empty()) return last_error_ + " " + last_warning_;
-        if (!last_error_.empty()) return last_error_;
-        if (!last_warning_.empty()) return last_warning_;
-        return lines_.empty() ? std::string() : lines_.back();
-    }
-
-private:
-    asio::awaitable<void> read_loop() {
-        std::array<char, 4096> buffer;
-        std::string partial;
-        for (;;) {
-            auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            partial.append(buffer.data(), n);
-            std::size_t newline;
-            while ((newline = partial.find('\n')) != std::string::npos) {
-                add_line(partial.substr(0, newline));
-                partial.erase(0, newline + 1);
-            }
-            if (partial.size() > 8192) {
-                add_line(partial);
-                partial.clear();
-            }
-        }
-    }
-
-    void add_line(std::string line) {
-        log::target(target_).debug("tor: {}", line);
-        // "Dec 15 03:44:47.000 [warn] text": keep the text.
-        std::string text = line;
-        if (auto mark = line.find("] "); mark != std::string::npos && line.find(" [") < mark) {
-            text = line.substr(mark + 2);
-        }
-        std::lock_guard lock(mutex_);
-        if (line.find("[err]") != std::string::npos) last_error_ = text;
-        else if (line.find("[warn]") != std::string::npos && line.find("running Tor as root") == std::string::npos) last_warning_ = text;
-        lines_.push_back(std::move(text));
-        if (lines_.size() > kKeptOutputLines) lines_.pop_front();
-    }
-
-    asio::posix::stream_descriptor pipe_;
-    std::string_view target_;
-    std::mutex mutex_;
-    std::deque<std::string> lines_;
-    std::string last_error_;
-    std::string last_warning_;
-};
-
-std::string render_torrc(const TorConfig& config, const std::string& socket_directory,
-                         const std::optional<std::string>& include, pid_t owner) {
-    check_torrc_value("tor data directory", config.data_directory);
-    check_torrc_value("tor cache directory", config.cache_directory);
-    if (!is_plain_path(socket_directory)) {
-        throw Error::text(fmt::format("tor socket directory cannot be used in a torrc: {}", quorl::quoted(socket_directory)));
-    }
-    if (include) check_torrc_value("QUORL_TOR_CONFIG", *include);
-    std::string out;
-    out += "# Written by quorl at every start; edits are lost. Add options through QUORL_TOR_CONFIG.\n";
-    out += fmt::format("DataDirectory {}\n", config.data_directory);
-    out += fmt::format("CacheDirectory {}\n", config.cache_directory);
-    out += fmt::format("ControlSocket unix:{}/control.sock\n", socket_directory);
-    out += "CookieAuthentication 1\n";
-    out += fmt::format("SocksPort unix:{}/socks.sock ExtendedErrors\n", socket_directory);
-    out += fmt::format("__OwningControllerProcess {}\n", owner);
-    out += "Log notice stdout\n";
-    if (include) out += fmt::format("%include {}\n", *include);
-    return out;
-}
-
-namespace {
-
-// SIGTERM, a grace period, then SIGKILL, and the wait for the end. Blocks: call it off the I/O
-// threads. The waitpid result and status.
-std::pair<pid_t, int> terminate_and_reap_pid(pid_t pid) noexcept {
-    int status = 0;
-    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-    if (reaped == 0) {
-        ::kill(pid, SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + kTermGrace;
-        while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (reaped == 0) {
-            ::kill(pid, SIGKILL);
-            while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    return {reaped, status};
 }
 
 }  // namespace

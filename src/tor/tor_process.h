@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tor/control_reply.h"
+#include "tor/tor_files.h"
 #include "util/log.h"
 #include "util/oneshot.h"
 
@@ -43,24 +44,6 @@ namespace quorl::tor {
 
 class ControlConnection;
 class TorOutput;
-
-struct TorConfig {
-    std::string data_directory;   // tor's DataDirectory; created 0700; also holds the torrc
-    std::string cache_directory;  // tor's CacheDirectory; created 0700
-    std::string_view log_target = log::kTorClient;  // tor's notices and progress go here (DEBUG)
-    std::chrono::seconds start_timeout{30};          // until the control socket answers
-    std::chrono::seconds bootstrap_timeout{180};     // until bootstrap reaches 100 %
-};
-
-// The option lines of the torrc for `config`, with the sockets in `socket_directory`.
-// `include` is QUORL_TOR_CONFIG's value, if set. Throws Error::text on a path that a torrc
-// line cannot carry (line breaks and other control characters).
-std::string render_torrc(const TorConfig& config, const std::string& socket_directory,
-                         const std::optional<std::string>& include, pid_t owner);
-
-// Whether tor can be given `path` as a "unix:" target: no spaces, quotes, backslashes or '#',
-// and short enough for a socket address.
-bool usable_socket_path(std::string_view path);
 
 struct AddOnionRequest {
     // "ED25519-V3:<base64>" as returned earlier in OnionService::private_key; absent: new key.

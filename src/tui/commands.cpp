@@ -1,6 +1,6 @@
 #include "tui/commands.h"
 
-#include "term/utf8.h"
+#include "util/utf8.h"
 #include "util/log.h"
 
 namespace quorl::tui {
@@ -20,8 +20,8 @@ bool is_whitespace(char32_t c) {
 // Byte length of the whitespace character at the start of `text`, or 0.
 std::size_t whitespace_at(std::string_view text) {
     if (text.empty()) return 0;
-    auto step = term::decode_utf8(text);
-    return is_whitespace(step.code_point) && step.code_point != term::kReplacementChar ? step.length : 0;
+    auto step = decode_utf8(text);
+    return is_whitespace(step.code_point) && step.code_point != kReplacementChar ? step.length : 0;
 }
 
 // Byte length of the whitespace character ending `text`, or 0.
@@ -29,7 +29,7 @@ std::size_t whitespace_before_end(std::string_view text) {
     std::size_t start = text.size();
     while (start > 0) {
         --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+        if (!is_utf8_continuation(text[start])) break;
     }
     if (start == text.size()) return 0;
     auto tail = text.substr(start);
@@ -58,7 +58,7 @@ ParsedCommand parse_command(std::string_view input) {
         if (std::size_t n = whitespace_at(text.substr(i))) {
             return {lower_ascii(text.substr(0, i)), std::string(trim(text.substr(i + n)))};
         }
-        i += term::decode_utf8(text.substr(i)).length;
+        i += decode_utf8(text.substr(i)).length;
     }
     return {lower_ascii(text), {}};
 }

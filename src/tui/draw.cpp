@@ -12,6 +12,7 @@
 #include "term/paragraph.h"
 #include "term/scrollbar.h"
 #include "tui/help_text.h"
+#include "util/utf8.h"
 
 namespace quorl::tui {
 
@@ -189,7 +190,7 @@ void draw_input(term::Frame& frame, const Rect& area, const App& app) {
         if (c == '\n') {
             ++line;
             column = 0;
-        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        } else if (!is_utf8_continuation(c)) {
             ++column;
         }
     }

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "term/utf8.h"
+#include "util/utf8.h"
 #include "term/wrap.h"
 #include "tui/draw.h"
 
@@ -19,7 +19,7 @@ DrawCache::WrappedPtr wrap_fresh(std::string text, std::size_t width) {
 std::size_t count_chars(std::string_view text) {
     std::size_t n = 0;
     for (char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+        if (!is_utf8_continuation(c)) ++n;
     }
     return n;
 }
@@ -27,7 +27,7 @@ std::size_t count_chars(std::string_view text) {
 }  // namespace
 
 std::string message_text(const data::Message& message) {
-    std::string text = term::to_valid_utf8(
+    std::string text = to_valid_utf8(
         std::string_view(reinterpret_cast<const char*>(message.content.data()), message.content.size()));
     while (!text.empty() && text.back() == '\0') text.pop_back();
     return text;

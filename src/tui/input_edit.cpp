@@ -2,25 +2,23 @@
 
 #include <algorithm>
 
-#include "term/utf8.h"
+#include "util/utf8.h"
 
 namespace quorl::tui {
 
 namespace {
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 std::size_t previous_boundary(const std::string& text, std::size_t at) {
     if (at == 0) return 0;
     std::size_t p = at - 1;
-    while (p > 0 && is_continuation(text[p])) --p;
+    while (p > 0 && is_utf8_continuation(text[p])) --p;
     return p;
 }
 
 std::size_t next_boundary(const std::string& text, std::size_t at) {
     if (at >= text.size()) return text.size();
     std::size_t p = at + 1;
-    while (p < text.size() && is_continuation(text[p])) ++p;
+    while (p < text.size() && is_utf8_continuation(text[p])) ++p;
     return p;
 }
 
@@ -50,14 +48,14 @@ std::size_t advance_chars(const std::string& text, std::size_t begin, std::size_
 std::size_t count_chars(const std::string& text, std::size_t begin, std::size_t end) {
     std::size_t n = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        if (!is_continuation(text[i])) ++n;
+        if (!is_utf8_continuation(text[i])) ++n;
     }
     return n;
 }
 
 void insert_char(std::string& text, std::size_t& cursor, char32_t c) {
     std::string bytes;
-    term::append_utf8(bytes, c);
+    append_utf8(bytes, c);
     text.insert(cursor, bytes);
     cursor += bytes.size();
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "term/utf8.h"
+#include "util/utf8.h"
 
 namespace quorl::term::testing {
 

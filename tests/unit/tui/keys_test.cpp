@@ -7,7 +7,7 @@
 
 #include "support/log_capture.h"
 #include "support/run_async.h"
-#include "term/utf8.h"
+#include "util/utf8.h"
 #include "tui/commands.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -48,7 +48,7 @@ std::vector<KeyResult> press_all(App& app, const std::vector<KeyEvent>& keys, Fa
 
 void type(App& app, std::string_view text, FakePoster& poster) {
     for (std::size_t i = 0; i < text.size();) {
-        auto step = term::decode_utf8(text.substr(i));
+        auto step = decode_utf8(text.substr(i));
         press(app, ch(step.code_point), poster);
         i += step.length;
     }

@@ -1,8 +1,10 @@
-#include "term/utf8.h"
+#include "util/utf8.h"
+
+#include <fmt/format.h>
 
 #include <cstdint>
 
-namespace quorl::term {
+namespace quorl {
 
 namespace {
 
@@ -35,7 +37,7 @@ Utf8Step decode_utf8(std::string_view bytes) {
     char32_t cp = b0 & (0x3f >> lead.continuation);
     for (int i = 1; i <= lead.continuation; ++i) {
         if (static_cast<std::size_t>(i) >= bytes.size())
-            return {kReplacementChar, bytes.size(), false};
+            return {kReplacementChar, bytes.size(), false, true};
         auto b = static_cast<std::uint8_t>(bytes[i]);
         std::uint8_t low = i == 1 ? lead.low : 0x80;
         std::uint8_t high = i == 1 ? lead.high : 0xbf;
@@ -93,4 +95,17 @@ std::string to_valid_utf8(std::string_view bytes) {
     return out;
 }
 
-}  // namespace quorl::term
+std::optional<std::string> utf8_error(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const Utf8Step step = decode_utf8(bytes.substr(pos));
+        if (!step.valid) {
+            if (step.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", pos);
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, pos);
+        }
+        pos += step.length;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorl
