@@ -1,13 +1,11 @@
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <fmt/format.h>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "api/routes.h"
 #include "api/http_server_limits.h"
 #include "api/http_server_parse.h"
+#include "util/deadline.h"
 #include "util/error.h"
 
 namespace quorl::api {
@@ -46,13 +45,11 @@ void log_sending(std::size_t bytes);
 // One read that races the phase deadline. A timeout throws `timeout_text`; end of stream
 // returns 0 and sets `eof`, after which the stream is never read again.
 template <class Stream>
-asio::awaitable<std::size_t> read_some(Stream& stream, asio::mutable_buffer buffer, asio::steady_timer& deadline,
-                                       bool& eof, std::string_view timeout_text) {
-    using namespace asio::experimental::awaitable_operators;
-    auto result = co_await (stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
-                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (result.index() == 1) throw Error::text(std::string(timeout_text));
-    auto [ec, n] = std::get<0>(result);
+asio::awaitable<std::size_t> read_some(Stream& stream, asio::mutable_buffer buffer,
+                                       std::chrono::steady_clock::time_point deadline, bool& eof,
+                                       std::string_view timeout_text) {
+    auto [ec, n] = co_await io_before(deadline, [&](auto token) { return stream.async_read_some(buffer, token); });
+    if (ec == asio::error::timed_out) throw Error::text(std::string(timeout_text));
     if (ec == asio::error::eof || (!ec && n == 0)) {
         eof = true;
         co_return 0;
@@ -72,15 +69,13 @@ template <class Stream>
 boost::asio::awaitable<void> handle_http_request(Stream& stream, const ApiHandlers& handlers,
                                                  HttpLimits limits = {}) {
     namespace asio = boost::asio;
-    using namespace asio::experimental::awaitable_operators;
+    using Clock = std::chrono::steady_clock;
     http_detail::log_info("Handling new HTTP request");
 
     std::vector<std::uint8_t> buffer;
     std::optional<std::size_t> header_end;
     bool eof = false;
-    asio::steady_timer deadline(stream.get_executor());
-
-    deadline.expires_after(limits.head_timeout);
+    Clock::time_point deadline = Clock::now() + limits.head_timeout;
     std::vector<std::uint8_t> scratch(limits.head_read_bytes);
     for (;;) {
         const std::size_t n = co_await http_detail::read_some(stream, asio::buffer(scratch), deadline, eof,
@@ -104,7 +99,7 @@ boost::asio::awaitable<void> handle_http_request(Stream& stream, const ApiHandle
         if (!eof) {
             std::vector<std::uint8_t> body(static_cast<std::size_t>(content_length) - already);
             std::size_t filled = 0;
-            deadline.expires_after(limits.body_timeout);
+            deadline = Clock::now() + limits.body_timeout;
             while (filled < body.size()) {
                 const std::size_t n = co_await http_detail::read_some(
                     stream, asio::buffer(body.data() + filled, body.size() - filled), deadline, eof,
@@ -119,11 +114,11 @@ boost::asio::awaitable<void> handle_http_request(Stream& stream, const ApiHandle
     const http_detail::Response response = co_await http_detail::build_response(buffer, header_end, handlers);
 
     if (response.log_sending) http_detail::log_sending(response.bytes.size());
-    deadline.expires_after(limits.write_timeout);
-    auto written = co_await (asio::async_write(stream, asio::buffer(response.bytes), asio::as_tuple(asio::use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (written.index() == 1) throw Error::text("Timed out writing the response");
-    if (auto [ec, n] = std::get<0>(written); ec) throw Error::system(ec.message());
+    deadline = Clock::now() + limits.write_timeout;
+    auto [write_error, written] = co_await io_before(
+        deadline, [&](auto token) { return asio::async_write(stream, asio::buffer(response.bytes), token); });
+    if (write_error == asio::error::timed_out) throw Error::text("Timed out writing the response");
+    if (write_error) throw Error::system(write_error.message());
     if (!response.log_sending) co_return;
     // A socket has no buffer of ours to flush: the bytes are with the kernel once written.
     http_detail::log_info("Response written, flushing");

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,14 +22,13 @@
 #include "util/error.h"
 #include "util/io_error.h"
 #include "util/log.h"
-#include "util/own_strand.h"
+#include "util/deadline.h"
 #include "util/socket_address.h"
 
 namespace quorl::network {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,17 +42,14 @@ std::string error_text(const std::exception_ptr& failure) {
     }
 }
 
-asio::awaitable<std::string> read_frame_here(TlsStream& stream, std::chrono::milliseconds limit) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    auto tuple = asio::as_tuple(asio::use_awaitable);
-
+// Reads one frame within a deadline for each of its two reads.
+asio::awaitable<std::string> read_frame_within(TlsStream& stream, std::chrono::milliseconds limit) {
     std::array<std::uint8_t, kFrameHeaderBytes> header{};
-    timer.expires_after(limit);
-    auto got_header = co_await (asio::async_read(stream, asio::buffer(header), tuple) ||
-                                timer.async_wait(tuple));
-    if (got_header.index() == 1) throw Error::system(kDeadlineElapsed);
-    if (auto [ec, n] = std::get<0>(got_header); ec) throw Error::system(io_error_text(ec));
+    auto [header_error, header_read] = co_await io_before(std::chrono::steady_clock::now() + limit, [&](auto token) {
+        return asio::async_read(stream, asio::buffer(header), token);
+    });
+    if (header_error == asio::error::timed_out) throw Error::system(kDeadlineElapsed);
+    if (header_error) throw Error::system(io_error_text(header_error));
 
     std::uint32_t length = frame_length(header);
     if (length > kMaxFrameBytes) {
@@ -63,19 +58,12 @@ asio::awaitable<std::string> read_frame_here(TlsStream& stream, std::chrono::mil
     }
     std::string body(length, '\0');
     if (length == 0) co_return body;
-    timer.expires_after(limit);
-    auto got_body = co_await (asio::async_read(stream, asio::buffer(body), tuple) ||
-                              timer.async_wait(tuple));
-    if (got_body.index() == 1) throw Error::system(kDeadlineElapsed);
-    if (auto [ec, n] = std::get<0>(got_body); ec) throw Error::system(io_error_text(ec));
+    auto [body_error, body_read] = co_await io_before(std::chrono::steady_clock::now() + limit, [&](auto token) {
+        return asio::async_read(stream, asio::buffer(body), token);
+    });
+    if (body_error == asio::error::timed_out) throw Error::system(kDeadlineElapsed);
+    if (body_error) throw Error::system(io_error_text(body_error));
     co_return body;
-}
-
-// Reads one frame within a deadline for each of its two reads; the races with the timer run
-// on a strand, as discovery runs on the plain I/O context.
-asio::awaitable<std::string> read_frame_within(TlsStream& stream, std::chrono::milliseconds limit) {
-    auto task = read_frame_here(stream, limit);
-    co_return co_await on_own_strand(std::move(task));
 }
 
 constexpr std::string_view kUnexpectedResponse = "Unexpected response from peer";

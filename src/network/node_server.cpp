@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -17,6 +16,7 @@
 #include "network/intake.h"
 #include "network/peer_link.h"
 #include "network/tls_config.h"
+#include "util/deadline.h"
 #include "util/error.h"
 #include "util/io_error.h"
 #include "util/log.h"
@@ -38,15 +38,10 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 // Handshake as server within the time limit; the error text on failure.
 asio::awaitable<std::optional<std::string>> handshake(TlsStream& stream, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(stream.get_executor(), limit);
-    auto result = co_await (stream.async_handshake(asio::ssl::stream_base::server,
-                                                   asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (result.index() == 1) {
-        co_return fmt::format("handshake timed out after {} ms", limit.count());
-    }
-    auto [error] = std::get<0>(result);
+    auto error = co_await op_before(std::chrono::steady_clock::now() + limit, [&](auto token) {
+        return stream.async_handshake(asio::ssl::stream_base::server, token);
+    });
+    if (error == asio::error::timed_out) co_return fmt::format("handshake timed out after {} ms", limit.count());
     if (error) co_return error.message();
     co_return std::nullopt;
 }
