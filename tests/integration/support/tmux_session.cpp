@@ -1,5 +1,7 @@
 #include "integration/support/tmux_session.h"
 
+#include <fstream>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -32,9 +34,12 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::map<st
     directory_ = pattern;
     socket_ = directory_ + "/tmux.sock";
 
-    std::string command = "exec env";
+    // Not exec'd: the shell writes the program's status where exit_status() reads it. tmux 3.3
+    // loses a pane's status now and then when the terminal's end reaches it before the child's.
+    std::string command = "env";
     for (const auto& [name, value] : env) command += " " + shell_quote(name + "=" + value);
     for (const auto& arg : argv) command += " " + shell_quote(arg);
+    command += "; echo $? > " + shell_quote(directory_ + "/exit_status");
     tmux({"new-session", "-d", "-s", "main", "-x", std::to_string(columns), "-y", std::to_string(rows),
           command, ";", "set-option", "-w", "-t", "main", "remain-on-exit", "on"});
 }
@@ -90,25 +95,15 @@ bool TmuxSession::wait_for(const std::string& text, std::chrono::milliseconds ti
     }
 }
 
-pid_t TmuxSession::pane_pid() const {
-    return static_cast<pid_t>(std::stol(tmux({"display-message", "-p", "-t", "main", "#{pane_pid}"})));
-}
-
 bool TmuxSession::alternate_screen_on() const {
     return tmux({"display-message", "-p", "-t", "main", "#{alternate_on}"}).rfind("1", 0) == 0;
 }
 
 std::optional<int> TmuxSession::exit_status() const {
-    std::string dead =
-        tmux({"display-message", "-p", "-t", "main", "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}"});
-    if (dead.rfind("1:", 0) != 0) return std::nullopt;
-    auto second = dead.find(':', 2);
-    std::string status = dead.substr(2, second - 2);
-    std::string signal = second == std::string::npos ? std::string() : dead.substr(second + 1);
-    while (!signal.empty() && (signal.back() == '\n' || signal.back() == ' ')) signal.pop_back();
-    if (!status.empty()) return std::stoi(status);
-    if (!signal.empty()) return 128 + std::stoi(signal);
-    return -1;  // ended, but tmux does not say how
+    std::ifstream in(directory_ + "/exit_status");
+    int status = 0;
+    if (!(in >> status)) return std::nullopt;  // still running, or the line is not written yet
+    return status;
 }
 
 }  // namespace quorl::testing

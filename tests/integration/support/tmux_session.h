@@ -16,7 +16,7 @@ namespace quorl::testing {
 // killed at destruction.
 class TmuxSession {
 public:
-    // Runs argv (exec'd, so the pane's pid is the program's) with `env` added, in a window of
+    // Runs argv with `env` added, under a shell that records its exit status, in a window of
     // `columns` x `rows`.
     TmuxSession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                 int columns = 200, int rows = 50);
@@ -38,9 +38,9 @@ public:
     // Polls screen() (or saved_screen()) until it contains `text`.
     bool wait_for(const std::string& text, std::chrono::milliseconds timeout, bool saved = false) const;
 
-    pid_t pane_pid() const;
     bool alternate_screen_on() const;
-    // The program's exit status once it has ended (128 + the signal when a signal ended it).
+    // The program's exit status once it has ended (128 + the signal when a signal ended it), as
+    // its shell saw it.
     std::optional<int> exit_status() const;
 
 private:
