@@ -29,7 +29,8 @@ TEST(TlsConnect, ConcurrentConnectsFromAPlainMultiThreadedContext) {
     constexpr int kAtOnce = 24;  // below the node's handshakes in progress
     for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kAtOnce; ++i) {
-            const auto limit = std::chrono::milliseconds(i % 4);
+            // Mostly limits a handshake outlasts; every fourth one ample, so some connect.
+            const auto limit = i % 4 == 3 ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(i % 4);
             auto attempt = [&, limit]() -> asio::awaitable<void> {
                 try {
                     auto stream = co_await connect_tls(address, *tls, 5000ms, limit);
