@@ -1,19 +1,18 @@
 #include "api/http_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
 #include "support/run_async.h"
+#include "support/temp_dir.h"
 #include "util/deadline.h"
 #include "api/get_peers.h"
 #include "util/error.h"
@@ -129,13 +128,8 @@ struct FakeProxy {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quorl-http-client-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        socket_path_ = dir_ + "/socks.sock";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    // A socket path not bound yet, for a test that starts a second proxy.
+    void use_fresh_socket() { socket_path_ = dir_.file("socks-" + std::to_string(++sockets_) + ".sock"); }
 
     // Runs `client` against the proxy, which serves `connections` streams.
     template <class T>
@@ -152,8 +146,9 @@ protected:
         return testing::run_async(both());
     }
 
-    std::string dir_;
-    std::string socket_path_;
+    testing::TempDir dir_{"quorl-http-client"};
+    int sockets_ = 0;
+    std::string socket_path_ = dir_.file("socks.sock");
 };
 
 const std::string kHost = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz2345.onion";
@@ -221,7 +216,7 @@ TEST_F(HttpClientTest, FailuresCarryTheirTexts) {
         {"reset", 0, FakeProxy::Mode::ResetMidResponse, "HTTP/1.1 200 OK\r\n", "Unexpected Tor error reading response: "},
     };
     for (const auto& c : cases) {
-        SetUp();
+        use_fresh_socket();
         FakeProxy proxy;
         proxy.reply_code = c.reply_code;
         proxy.mode = c.mode;
@@ -234,10 +229,9 @@ TEST_F(HttpClientTest, FailuresCarryTheirTexts) {
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.error_prefix.size()), c.error_prefix) << c.name << ": " << e.what();
         }
-        TearDown();
     }
     try {
-        testing::run_async(http_get(tor_client_for_socks(dir_ + "/missing.sock"), kHost, "/peers"));
+        testing::run_async(http_get(tor_client_for_socks(dir_.file("missing.sock")), kHost, "/peers"));
         ADD_FAILURE() << "no proxy: no error";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to connect to " + kHost + ": cannot reach tor's SOCKS socket", 0), 0u)
@@ -257,7 +251,7 @@ TEST_F(HttpClientTest, GetPeersParsesTheListOrFails) {
     EXPECT_EQ(peers[1].onion_address, std::nullopt);
     EXPECT_EQ(proxy.requests.at(0).substr(0, 17), "GET /peers HTTP/1");
 
-    SetUp();
+    use_fresh_socket();
     FakeProxy bad;
     bad.response = "HTTP/1.1 200 OK\r\n";  // no blank line: empty body, which is no JSON
     EXPECT_THROW(run(bad, 1, get_peers(tor_client_for_socks(socket_path_), kHost)), Error);

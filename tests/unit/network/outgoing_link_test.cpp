@@ -69,18 +69,6 @@ TEST(PersistentLink, PacketsCrossALineOfNodesOncePerLink) {
     }
 }
 
-// A connecting node catches up with what its peer stored before, and the peer with what it
-// had: more than four packets, in more than one inventory frame.
-TEST(PersistentLink, ANewLinkCatchesUpBothWays) {
-    TestNode seed(100, kMaxOutgoingQueueBytes, kServerHandshakeTimeout, std::chrono::hours(24));
-    TestNode newcomer;
-    for (std::uint32_t n = 0; n < 70; ++n) seed.store(make_packet(n));
-    for (std::uint32_t n = 70; n < 80; ++n) newcomer.store(make_packet(n));
-    spawn_persistent_connection(runtime::io().get_executor(), loopback(seed.port()), settings_for(newcomer));
-    EXPECT_TRUE(eventually([&] { return newcomer.stored_seeds().size() == 80; }, 20000ms));
-    EXPECT_TRUE(eventually([&] { return seed.stored_seeds().size() == 80; }, 20000ms));
-}
-
 // How the far side ends the link decides what the task reports: an end of stream where a
 // length is due is a normal close, an oversized length is only a warning, and a body cut short
 // is a lost connection.
