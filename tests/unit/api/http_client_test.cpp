@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "support/run_async.h"
+#include "support/socks5_server.h"
 #include "support/temp_dir.h"
 #include "util/deadline.h"
 #include "api/get_peers.h"
@@ -69,34 +70,18 @@ struct FakeProxy {
         }
     }
 
-    asio::awaitable<std::string> read_exactly(stream_protocol::socket& s, std::size_t n) {
-        std::string bytes(n, '\0');
-        co_await asio::async_read(s, asio::buffer(bytes), asio::use_awaitable);
-        co_return bytes;
-    }
 
     asio::awaitable<void> session(stream_protocol::socket& s) {
-        auto greeting = co_await read_exactly(s, 3);
-        EXPECT_EQ(greeting, std::string("\x05\x01\x02", 3));
-        co_await asio::async_write(s, asio::buffer(std::string("\x05\x02", 2)), asio::use_awaitable);
-        auto head = co_await read_exactly(s, 2);
-        auto user = co_await read_exactly(s, static_cast<std::uint8_t>(head[1]));
-        auto plen = co_await read_exactly(s, 1);
-        co_await read_exactly(s, static_cast<std::uint8_t>(plen[0]));
-        usernames.push_back(user);
-        co_await asio::async_write(s, asio::buffer(std::string("\x01\x00", 2)), asio::use_awaitable);
-        auto connect = co_await read_exactly(s, 5);
-        auto host = co_await read_exactly(s, static_cast<std::uint8_t>(connect[4]));
-        auto port = co_await read_exactly(s, 2);
-        hosts.push_back(host);
-        ports.push_back(static_cast<std::uint16_t>(static_cast<std::uint8_t>(port[0]) << 8 | static_cast<std::uint8_t>(port[1])));
-        std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-        reply[1] = static_cast<char>(reply_code);
-        co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+        auto request_head = co_await testing::read_socks5_request(s);
+        EXPECT_EQ(request_head.greeting, std::string("\x05\x01\x02", 3));
+        usernames.push_back(request_head.username);
+        hosts.push_back(request_head.host);
+        ports.push_back(request_head.port);
+        co_await asio::async_write(s, asio::buffer(testing::socks5_reply(reply_code)), asio::use_awaitable);
         if (reply_code != 0) co_return;
         if (mode == Mode::ResetMidResponse) {
             // Closing with a byte of the request unread makes the kernel reset the stream.
-            co_await read_exactly(s, reset_after_request_bytes);
+            co_await testing::read_exactly(s, reset_after_request_bytes);
             co_await asio::async_write(s, asio::buffer(response), asio::use_awaitable);
             s.close();
             co_return;
