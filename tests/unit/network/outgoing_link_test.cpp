@@ -69,6 +69,16 @@ TEST(PersistentLink, PacketsCrossALineOfNodesOncePerLink) {
     }
 }
 
+// The connecting side offers what it stored itself, even to a peer that offers nothing: the
+// link's catch-up in both directions is in LinkCatchUp.
+TEST(PersistentLink, TheConnectingSideOffersWhatItStored) {
+    TestNode seed;  // offers nothing of its own
+    TestNode newcomer;
+    for (std::uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(newcomer.store(make_packet(n)));
+    spawn_persistent_connection(runtime::io().get_executor(), loopback(seed.port()), settings_for(newcomer));
+    EXPECT_TRUE(eventually([&] { return seed.stored_seeds().size() == 10; }, 20000ms));
+}
+
 // How the far side ends the link decides what the task reports: an end of stream where a
 // length is due is a normal close, an oversized length is only a warning, and a body cut short
 // is a lost connection.
