@@ -316,13 +316,31 @@ TEST_F(NodeServerWithTwoPeers, UnexpectedClientMessageIsLoggedAndTheLinkStays) {
     EXPECT_FALSE(a.closed());
 }
 
-TEST(NodeServer, RelaysNewPacketsOnceAndNeverBack) {
-    LogCapture log(kServer);
-    TestNode node;
-    TestPeer a(node.port()), b(node.port()), c(node.port());
-    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 3; }));
+// A node with three registered peers, A, B and C.
+class NodeServerWithThreePeers : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 3; })); }
 
-    const auto p = make_packet(1), q = make_packet(2), r = make_packet(3), legacy = make_packet(4);
+    std::vector<data::Bytes32> stored() {
+        auto seeds = node.stored_seeds();
+        std::sort(seeds.begin(), seeds.end());
+        return seeds;
+    }
+
+    LogCapture log{kServer};
+    TestNode node;
+    TestPeer a{node.port()}, b{node.port()}, c{node.port()};
+};
+
+std::vector<data::Bytes32> sorted_seeds(std::vector<data::ScrambledMessage> packets) {
+    std::vector<data::Bytes32> seeds;
+    for (const auto& p : packets) seeds.push_back(p.packet_seed);
+    std::sort(seeds.begin(), seeds.end());
+    return seeds;
+}
+
+TEST_F(NodeServerWithThreePeers, RelaysNewPacketsOnceAndNeverBack) {
+    const auto p = make_packet(1), q = make_packet(2), r = make_packet(3);
     const wire::NetworkMessage relay_p = wire::Scrambled{p}, relay_q = wire::Scrambled{q};
 
     a.send(wire::Scrambled{p});
@@ -339,13 +357,20 @@ TEST(NodeServer, RelaysNewPacketsOnceAndNeverBack) {
     EXPECT_EQ(a.count(relay_p), 0u);
     EXPECT_EQ(a.count(relay_q), 0u);
     EXPECT_EQ(b.count(wire::Scrambled{r}), 0u);
+    EXPECT_EQ(stored(), sorted_seeds({p, q, r}));
+}
 
-    // A bare packet (the older form) is handled like a Scrambled envelope.
+// A bare packet (the older form) is handled like a Scrambled envelope.
+TEST_F(NodeServerWithThreePeers, OlderBarePacketIsHandledLikeAnEnvelope) {
+    const auto legacy = make_packet(4);
     c.send_raw(data::to_json(legacy));
     EXPECT_TRUE(eventually([&] { return a.count(wire::Scrambled{legacy}) == 1; }));
     EXPECT_TRUE(log.contains(spdlog::level::debug, "Received legacy ScrambledMessage from " + c.local_text()));
+    EXPECT_EQ(stored(), sorted_seeds({legacy}));
+}
 
-    // A packet failing validity reaches neither the database nor a peer.
+// A packet failing validity reaches neither the database nor a peer.
+TEST_F(NodeServerWithThreePeers, InvalidPacketReachesNeitherTheDatabaseNorAPeer) {
     auto bad = make_packet(5);
     bad.packet_seed[0] ^= 1;
     auto after = make_packet(6);
@@ -355,21 +380,17 @@ TEST(NodeServer, RelaysNewPacketsOnceAndNeverBack) {
     EXPECT_EQ(b.count(wire::Scrambled{bad}), 0u);
     EXPECT_EQ(c.count(wire::Scrambled{bad}), 0u);
     EXPECT_TRUE(log.contains(spdlog::level::debug, "Rejected scrambled packet (invalid format or insufficient PoW)"));
+    EXPECT_EQ(stored(), sorted_seeds({after}));
+}
 
-    auto seeds = node.stored_seeds();
-    std::sort(seeds.begin(), seeds.end());
-    std::vector<data::Bytes32> expected = {p.packet_seed, q.packet_seed, r.packet_seed, legacy.packet_seed,
-                                           after.packet_seed};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(seeds, expected);
-
-    // A packet submitted to the intake (as /submit does) is relayed to every link once it is
-    // stored, and acknowledged only then.
+// A packet submitted to the intake (as /submit does) is relayed to every link once it is
+// stored, and acknowledged only then.
+TEST_F(NodeServerWithThreePeers, SubmittedPacketIsStoredBeforeItIsAcknowledgedAndRelayedToEveryLink) {
     auto submitted = make_packet(7);
     auto outcome = quorl::testing::run_async(
         submit_to_intake(node.server->intake(), submitted, IntakeSource::Submit));
     EXPECT_EQ(outcome.outcome, IntakeOutcome::Stored);
-    seeds = node.stored_seeds();
+    auto seeds = node.stored_seeds();
     EXPECT_NE(std::find(seeds.begin(), seeds.end(), submitted.packet_seed), seeds.end());
     EXPECT_TRUE(eventually([&] {
         return a.count(wire::Scrambled{submitted}) == 1 && b.count(wire::Scrambled{submitted}) == 1 &&
