@@ -1,19 +1,19 @@
 #include "api/http_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
 #include "support/run_async.h"
+#include "support/socks5_server.h"
+#include "support/temp_dir.h"
 #include "util/deadline.h"
 #include "api/get_peers.h"
 #include "util/error.h"
@@ -70,34 +70,18 @@ struct FakeProxy {
         }
     }
 
-    asio::awaitable<std::string> read_exactly(stream_protocol::socket& s, std::size_t n) {
-        std::string bytes(n, '\0');
-        co_await asio::async_read(s, asio::buffer(bytes), asio::use_awaitable);
-        co_return bytes;
-    }
 
     asio::awaitable<void> session(stream_protocol::socket& s) {
-        auto greeting = co_await read_exactly(s, 3);
-        EXPECT_EQ(greeting, std::string("\x05\x01\x02", 3));
-        co_await asio::async_write(s, asio::buffer(std::string("\x05\x02", 2)), asio::use_awaitable);
-        auto head = co_await read_exactly(s, 2);
-        auto user = co_await read_exactly(s, static_cast<std::uint8_t>(head[1]));
-        auto plen = co_await read_exactly(s, 1);
-        co_await read_exactly(s, static_cast<std::uint8_t>(plen[0]));
-        usernames.push_back(user);
-        co_await asio::async_write(s, asio::buffer(std::string("\x01\x00", 2)), asio::use_awaitable);
-        auto connect = co_await read_exactly(s, 5);
-        auto host = co_await read_exactly(s, static_cast<std::uint8_t>(connect[4]));
-        auto port = co_await read_exactly(s, 2);
-        hosts.push_back(host);
-        ports.push_back(static_cast<std::uint16_t>(static_cast<std::uint8_t>(port[0]) << 8 | static_cast<std::uint8_t>(port[1])));
-        std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-        reply[1] = static_cast<char>(reply_code);
-        co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+        auto request_head = co_await testing::read_socks5_request(s);
+        EXPECT_EQ(request_head.greeting, std::string("\x05\x01\x02", 3));
+        usernames.push_back(request_head.username);
+        hosts.push_back(request_head.host);
+        ports.push_back(request_head.port);
+        co_await asio::async_write(s, asio::buffer(testing::socks5_reply(reply_code)), asio::use_awaitable);
         if (reply_code != 0) co_return;
         if (mode == Mode::ResetMidResponse) {
             // Closing with a byte of the request unread makes the kernel reset the stream.
-            co_await read_exactly(s, reset_after_request_bytes);
+            co_await testing::read_exactly(s, reset_after_request_bytes);
             co_await asio::async_write(s, asio::buffer(response), asio::use_awaitable);
             s.close();
             co_return;
@@ -129,13 +113,8 @@ struct FakeProxy {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quorl-http-client-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        socket_path_ = dir_ + "/socks.sock";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    // A socket path not bound yet, for a test that starts a second proxy.
+    void use_fresh_socket() { socket_path_ = dir_.file("socks-" + std::to_string(++sockets_) + ".sock"); }
 
     // Runs `client` against the proxy, which serves `connections` streams.
     template <class T>
@@ -152,8 +131,9 @@ protected:
         return testing::run_async(both());
     }
 
-    std::string dir_;
-    std::string socket_path_;
+    testing::TempDir dir_{"quorl-http-client"};
+    int sockets_ = 0;
+    std::string socket_path_ = dir_.file("socks.sock");
 };
 
 const std::string kHost = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz2345.onion";
@@ -221,7 +201,7 @@ TEST_F(HttpClientTest, FailuresCarryTheirTexts) {
         {"reset", 0, FakeProxy::Mode::ResetMidResponse, "HTTP/1.1 200 OK\r\n", "Unexpected Tor error reading response: "},
     };
     for (const auto& c : cases) {
-        SetUp();
+        use_fresh_socket();
         FakeProxy proxy;
         proxy.reply_code = c.reply_code;
         proxy.mode = c.mode;
@@ -234,10 +214,9 @@ TEST_F(HttpClientTest, FailuresCarryTheirTexts) {
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.error_prefix.size()), c.error_prefix) << c.name << ": " << e.what();
         }
-        TearDown();
     }
     try {
-        testing::run_async(http_get(tor_client_for_socks(dir_ + "/missing.sock"), kHost, "/peers"));
+        testing::run_async(http_get(tor_client_for_socks(dir_.file("missing.sock")), kHost, "/peers"));
         ADD_FAILURE() << "no proxy: no error";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to connect to " + kHost + ": cannot reach tor's SOCKS socket", 0), 0u)
@@ -257,7 +236,7 @@ TEST_F(HttpClientTest, GetPeersParsesTheListOrFails) {
     EXPECT_EQ(peers[1].onion_address, std::nullopt);
     EXPECT_EQ(proxy.requests.at(0).substr(0, 17), "GET /peers HTTP/1");
 
-    SetUp();
+    use_fresh_socket();
     FakeProxy bad;
     bad.response = "HTTP/1.1 200 OK\r\n";  // no blank line: empty body, which is no JSON
     EXPECT_THROW(run(bad, 1, get_peers(tor_client_for_socks(socket_path_), kHost)), Error);

@@ -18,6 +18,7 @@
 
 #include "api/bodies.h"
 #include "data/scrambled_message.h"
+#include "support/socks5_server.h"
 
 namespace quorl::testing {
 
@@ -128,37 +129,22 @@ private:
         }
     }
 
-    static boost::asio::awaitable<std::string> read_exactly(boost::asio::local::stream_protocol::socket& s,
-                                                            std::size_t n) {
-        std::string bytes(n, '\0');
-        co_await boost::asio::async_read(s, boost::asio::buffer(bytes), boost::asio::use_awaitable);
-        co_return bytes;
-    }
-
     boost::asio::awaitable<void> session(boost::asio::local::stream_protocol::socket& s) {
         namespace asio = boost::asio;
         FakeStream stream;
         try {
-            co_await read_exactly(s, 3);  // version, one method, username/password
-            co_await asio::async_write(s, asio::buffer(std::string("\x05\x02", 2)), asio::use_awaitable);
-            auto head = co_await read_exactly(s, 2);
-            stream.username = co_await read_exactly(s, static_cast<std::uint8_t>(head[1]));
-            auto plen = co_await read_exactly(s, 1);
-            stream.password = co_await read_exactly(s, static_cast<std::uint8_t>(plen[0]));
-            co_await asio::async_write(s, asio::buffer(std::string("\x01\x00", 2)), asio::use_awaitable);
-            auto connect = co_await read_exactly(s, 5);
-            stream.host = co_await read_exactly(s, static_cast<std::uint8_t>(connect[4]));
-            co_await read_exactly(s, 2);  // port
+            auto asked = co_await read_socks5_request(s);
+            stream.username = asked.username;
+            stream.password = asked.password;
+            stream.host = asked.host;
             auto node = nodes_.find(stream.host);
-            std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
             if (node == nodes_.end()) {
-                reply[1] = 0x04;  // host unreachable
                 stream.refused = true;
                 streams_.push_back(stream);
-                co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+                co_await asio::async_write(s, asio::buffer(socks5_reply(0x04)), asio::use_awaitable);  // host unreachable
                 co_return;
             }
-            co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+            co_await asio::async_write(s, asio::buffer(socks5_reply(0)), asio::use_awaitable);
             std::string request;
             std::array<char, 8192> buffer;
             for (;;) {

@@ -62,43 +62,48 @@ asio::ip::tcp::socket raw_connect(asio::io_context& io, std::uint16_t port) {
     return socket;
 }
 
-TEST(NodeServer, CapacityHandshakeFailuresAndSecondRun) {
-    LogCapture log(kServer);
-    TestNode node(/*max_peers=*/1, kMaxOutgoingQueueBytes, /*handshake_timeout=*/300ms);
+// A node that takes one peer and gives a handshake 300 ms.
+class NodeServerOfOne : public ::testing::Test {
+protected:
+    LogCapture log{kServer};
+    TestNode node{/*max_peers=*/1, kMaxOutgoingQueueBytes, /*handshake_timeout=*/300ms};
+    asio::io_context io;
+};
 
-    // A second run() fails without binding.
+TEST_F(NodeServerOfOne, SecondRunFailsWithoutBinding) {
     try {
         quorl::testing::run_async(node.server->run());
         ADD_FAILURE() << "second run() succeeded";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "Node already started");
     }
+    TestPeer peer(node.port());  // the first run still serves
+    EXPECT_TRUE(peer.barrier());
+}
 
-    // A failed handshake logs both lines and registers nothing.
-    asio::io_context io;
-    {
-        auto socket = raw_connect(io, node.port());
-        const std::string who = format_socket_address(socket.local_endpoint());
-        asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
-        drain(socket);
-        ASSERT_TRUE(eventually([&] { return first_with_prefix(log, "Error handling peer " + who + ": ") != std::string::npos; }));
-        auto failed = first_with_prefix(log, "TLS handshake failed with " + who + ": ");
-        ASSERT_NE(failed, std::string::npos);
-        EXPECT_LT(failed, first_with_prefix(log, "Error handling peer " + who + ": "));
-        EXPECT_EQ(position(log, "Peer connected: " + who), std::string::npos);
-        EXPECT_EQ(node.server->peers()->size(), 0u);
-    }
+TEST_F(NodeServerOfOne, FailedHandshakeLogsBothLinesAndRegistersNothing) {
+    auto socket = raw_connect(io, node.port());
+    const std::string who = format_socket_address(socket.local_endpoint());
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+    drain(socket);
+    ASSERT_TRUE(eventually([&] { return first_with_prefix(log, "Error handling peer " + who + ": ") != std::string::npos; }));
+    auto failed = first_with_prefix(log, "TLS handshake failed with " + who + ": ");
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_LT(failed, first_with_prefix(log, "Error handling peer " + who + ": "));
+    EXPECT_EQ(position(log, "Peer connected: " + who), std::string::npos);
+    EXPECT_EQ(node.server->peers()->size(), 0u);
+}
 
-    // A silent client is dropped when the handshake time runs out.
-    {
-        auto socket = raw_connect(io, node.port());
-        const std::string who = format_socket_address(socket.local_endpoint());
-        drain(socket);  // returns once the node closes
-        EXPECT_TRUE(log.contains(spdlog::level::err,
-                                 "TLS handshake failed with " + who + ": handshake timed out after 300 ms"));
-    }
+TEST_F(NodeServerOfOne, SilentClientIsDroppedWhenTheHandshakeTimeRunsOut) {
+    auto socket = raw_connect(io, node.port());
+    const std::string who = format_socket_address(socket.local_endpoint());
+    drain(socket);  // returns once the node closes
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "TLS handshake failed with " + who + ": handshake timed out after 300 ms"));
+}
 
-    // At capacity the next connection is closed before any TLS byte, and the table keeps one.
+// At capacity the next connection is closed before any TLS byte, and the table keeps one.
+TEST_F(NodeServerOfOne, AtCapacityTheNextConnectionIsClosedBeforeTls) {
     TestPeer first(node.port());
     ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 1; }));
     {
@@ -204,71 +209,78 @@ TEST(NodeServerDeathTest, AcceptPausesWhileDescriptorsRunOut) {
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "accepting again");
 }
 
-TEST(NodeServer, DisconnectOrderingAndCommands) {
-    LogCapture log(kServer);
+// A node with two registered peers, A and B.
+class NodeServerWithTwoPeers : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 2; })); }
+
+    LogCapture log{kServer};
     TestNode node;
-    auto commands = node.server->command_sender();
+    TestPeer a{node.port()};
+    TestPeer b{node.port()};
+};
 
-    commands.send(SetOnionAddress{"early.onion"});
+TEST_F(NodeServerWithTwoPeers, SettingTheOnionAddressAnnouncesItToEveryPeer) {
+    node.server->command_sender().send(SetOnionAddress{"abcdef.onion"});
+    EXPECT_TRUE(logged(log, spdlog::level::info, "Setting onion address: abcdef.onion"));
+    const wire::NetworkMessage announce = wire::Client{wire::AnnounceOnionAddress{"abcdef.onion"}};
+    EXPECT_TRUE(eventually([&] { return a.count(announce) == 1 && b.count(announce) == 1; }));
+}
+
+// A peer that connects after the address was set is told once it shows it keeps the link.
+TEST_F(NodeServerWithTwoPeers, APeerConnectingLaterIsToldTheOnionAddressOnce) {
+    node.server->command_sender().send(SetOnionAddress{"early.onion"});
     ASSERT_TRUE(logged(log, spdlog::level::info, "Setting onion address: early.onion"));
-
-    auto a = std::make_unique<TestPeer>(node.port());
-    TestPeer b(node.port());
-    const std::string a_text = a->local_text();
-    ASSERT_TRUE(logged(log, spdlog::level::info, "Peer connected: " + a_text));
-    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 2; }));
-    // A peer that connects after the address was set is told once it shows it keeps the link.
     TestPeer late(node.port(), /*reading=*/true, /*rcvbuf=*/0, /*announce=*/false);
     ASSERT_TRUE(late.barrier());
     EXPECT_EQ(late.count(wire::Client{wire::AnnounceOnionAddress{"early.onion"}}), 1u);
     late.close();
     ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 2; }));
+}
 
-    commands.send(SetOnionAddress{"abcdef.onion"});
-    const wire::NetworkMessage announce = wire::Client{wire::AnnounceOnionAddress{"abcdef.onion"}};
-    EXPECT_TRUE(eventually([&] { return a->count(announce) == 1 && b.count(announce) == 1; }));
-
-    // GetPeers lists every entry with the onion address a peer announced.
+// GetPeers lists every entry with the onion address a peer announced.
+TEST_F(NodeServerWithTwoPeers, GetPeersListsEntriesWithTheirOnionAddress) {
     b.send(wire::Client{wire::AnnounceOnionAddress{"peer-b.onion"}});
     ASSERT_TRUE(logged(log, spdlog::level::info,
                        "Updated peer " + b.local_text() + " onion address to peer-b.onion"));
     auto [reply, answer] = make_oneshot<std::vector<PeerEntry>>(runtime::io().get_executor());
-    commands.send(GetPeers{std::move(reply)});
+    node.server->command_sender().send(GetPeers{std::move(reply)});
     auto entries = quorl::testing::run_async(answer.receive());
     ASSERT_TRUE(entries.has_value());
     ASSERT_EQ(entries->size(), 2u);
     auto entry_b = std::find_if(entries->begin(), entries->end(), [&](const PeerEntry& e) { return e.addr == b.local(); });
     ASSERT_NE(entry_b, entries->end());
     EXPECT_EQ(entry_b->onion_address, std::optional<std::string>("peer-b.onion"));
+}
 
-    // Disconnect: the entry goes, then the events and the log line, in order.
-    a->close();
+// Disconnect: the entry goes, then the events and the log line, in order.
+TEST_F(NodeServerWithTwoPeers, DisconnectRemovesTheEntryThenLogsInOrder) {
+    const std::string a_text = a.local_text();
+    ASSERT_TRUE(logged(log, spdlog::level::info, "Peer connected: " + a_text));
+    a.close();
     ASSERT_TRUE(logged(log, spdlog::level::info, "Peer " + a_text + " disconnected"));
     EXPECT_EQ(node.server->peers()->size(), 1u);
     ASSERT_TRUE(logged(log, spdlog::level::info, "Peer disconnected: " + a_text));
     EXPECT_LT(position(log, "Peer connected: " + a_text), position(log, "Peer disconnected: " + a_text));
     EXPECT_LT(position(log, "Peer " + a_text + " closed connection"), position(log, "Peer " + a_text + " disconnected"));
+}
 
-    // Shutdown ends the command task only: new peers are still accepted.
-    commands.send(Shutdown{});
+// Shutdown ends the command task only: new peers are still accepted.
+TEST_F(NodeServerWithTwoPeers, ShutdownCommandEndsOnlyTheCommandTask) {
+    node.server->command_sender().send(Shutdown{});
     ASSERT_TRUE(logged(log, spdlog::level::info, "Node server shutting down via command"));
     TestPeer c(node.port());
     EXPECT_TRUE(c.barrier());
 }
 
-TEST(NodeServer, PingPeerListsAnnouncementsAndOlderForms) {
-    LogCapture log(kServer);
-    TestNode node;
-    TestPeer a(node.port());
-    TestPeer b(node.port());
-    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 2; }));
-
-    // Nobody announced a port: an empty list.
+TEST_F(NodeServerWithTwoPeers, PeerListIsEmptyWhileNobodyAnnouncedAPort) {
     b.send(wire::Client{wire::RequestPeers{}});
     EXPECT_TRUE(eventually([&] { return b.count(wire::Client{wire::PeerList{}}) == 1; }));
     EXPECT_TRUE(logged(log, spdlog::level::debug, "Sent peer list with 0 peers to " + b.local_text()));
+}
 
-    // A's announced port is recorded with A's IP, and listed to B but not to A itself.
+// A's announced port is recorded with A's IP, and listed to B but not to A itself.
+TEST_F(NodeServerWithTwoPeers, AnnouncedPortIsListedToOthersButNotToItsOwner) {
     a.send(wire::Client{wire::AnnounceListeningPort{9000}});
     const std::string listening = "127.0.0.1:9000";
     ASSERT_TRUE(logged(log, spdlog::level::info,
@@ -279,27 +291,56 @@ TEST(NodeServer, PingPeerListsAnnouncementsAndOlderForms) {
     EXPECT_TRUE(eventually([&] { return b.count(list_a) == 1; }));
     a.send(wire::Client{wire::RequestPeers{}});
     EXPECT_TRUE(eventually([&] { return a.count(wire::Client{wire::PeerList{}}) == 1; }));
+}
 
-    // The older bare "Ping" is dropped; the envelope is answered. An empty frame is a decode
-    // warning and the link stays.
+// The older bare "Ping" is dropped: the only Pong is the one to the barrier's envelope.
+TEST_F(NodeServerWithTwoPeers, OlderBarePingIsNotAnswered) {
     a.send_raw("\"Ping\"");
-    a.send_raw("");
-    a.send_raw("{\"Client\":\"Pong\"}");
     ASSERT_TRUE(a.barrier());
     EXPECT_EQ(a.count(wire::Client{wire::Pong{}}), 1u);
     EXPECT_TRUE(log.contains(spdlog::level::debug, "Received legacy ClientMessage from " + a.local_text()));
+    EXPECT_FALSE(a.closed());
+}
+
+TEST_F(NodeServerWithTwoPeers, EmptyFrameIsADecodeWarningAndTheLinkStays) {
+    a.send_raw("");
+    ASSERT_TRUE(a.barrier());
     EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to decode message from " + a.local_text()));
+    EXPECT_FALSE(a.closed());
+}
+
+TEST_F(NodeServerWithTwoPeers, UnexpectedClientMessageIsLoggedAndTheLinkStays) {
+    a.send_raw("{\"Client\":\"Pong\"}");
+    ASSERT_TRUE(a.barrier());
     EXPECT_TRUE(log.contains(spdlog::level::debug, "Received other client message from " + a.local_text()));
     EXPECT_FALSE(a.closed());
 }
 
-TEST(NodeServer, RelaysNewPacketsOnceAndNeverBack) {
-    LogCapture log(kServer);
-    TestNode node;
-    TestPeer a(node.port()), b(node.port()), c(node.port());
-    ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 3; }));
+// A node with three registered peers, A, B and C.
+class NodeServerWithThreePeers : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 3; })); }
 
-    const auto p = make_packet(1), q = make_packet(2), r = make_packet(3), legacy = make_packet(4);
+    std::vector<data::Bytes32> stored() {
+        auto seeds = node.stored_seeds();
+        std::sort(seeds.begin(), seeds.end());
+        return seeds;
+    }
+
+    LogCapture log{kServer};
+    TestNode node;
+    TestPeer a{node.port()}, b{node.port()}, c{node.port()};
+};
+
+std::vector<data::Bytes32> sorted_seeds(std::vector<data::ScrambledMessage> packets) {
+    std::vector<data::Bytes32> seeds;
+    for (const auto& p : packets) seeds.push_back(p.packet_seed);
+    std::sort(seeds.begin(), seeds.end());
+    return seeds;
+}
+
+TEST_F(NodeServerWithThreePeers, RelaysNewPacketsOnceAndNeverBack) {
+    const auto p = make_packet(1), q = make_packet(2), r = make_packet(3);
     const wire::NetworkMessage relay_p = wire::Scrambled{p}, relay_q = wire::Scrambled{q};
 
     a.send(wire::Scrambled{p});
@@ -316,13 +357,20 @@ TEST(NodeServer, RelaysNewPacketsOnceAndNeverBack) {
     EXPECT_EQ(a.count(relay_p), 0u);
     EXPECT_EQ(a.count(relay_q), 0u);
     EXPECT_EQ(b.count(wire::Scrambled{r}), 0u);
+    EXPECT_EQ(stored(), sorted_seeds({p, q, r}));
+}
 
-    // A bare packet (the older form) is handled like a Scrambled envelope.
+// A bare packet (the older form) is handled like a Scrambled envelope.
+TEST_F(NodeServerWithThreePeers, OlderBarePacketIsHandledLikeAnEnvelope) {
+    const auto legacy = make_packet(4);
     c.send_raw(data::to_json(legacy));
     EXPECT_TRUE(eventually([&] { return a.count(wire::Scrambled{legacy}) == 1; }));
     EXPECT_TRUE(log.contains(spdlog::level::debug, "Received legacy ScrambledMessage from " + c.local_text()));
+    EXPECT_EQ(stored(), sorted_seeds({legacy}));
+}
 
-    // A packet failing validity reaches neither the database nor a peer.
+// A packet failing validity reaches neither the database nor a peer.
+TEST_F(NodeServerWithThreePeers, InvalidPacketReachesNeitherTheDatabaseNorAPeer) {
     auto bad = make_packet(5);
     bad.packet_seed[0] ^= 1;
     auto after = make_packet(6);
@@ -332,21 +380,17 @@ TEST(NodeServer, RelaysNewPacketsOnceAndNeverBack) {
     EXPECT_EQ(b.count(wire::Scrambled{bad}), 0u);
     EXPECT_EQ(c.count(wire::Scrambled{bad}), 0u);
     EXPECT_TRUE(log.contains(spdlog::level::debug, "Rejected scrambled packet (invalid format or insufficient PoW)"));
+    EXPECT_EQ(stored(), sorted_seeds({after}));
+}
 
-    auto seeds = node.stored_seeds();
-    std::sort(seeds.begin(), seeds.end());
-    std::vector<data::Bytes32> expected = {p.packet_seed, q.packet_seed, r.packet_seed, legacy.packet_seed,
-                                           after.packet_seed};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(seeds, expected);
-
-    // A packet submitted to the intake (as /submit does) is relayed to every link once it is
-    // stored, and acknowledged only then.
+// A packet submitted to the intake (as /submit does) is relayed to every link once it is
+// stored, and acknowledged only then.
+TEST_F(NodeServerWithThreePeers, SubmittedPacketIsStoredBeforeItIsAcknowledgedAndRelayedToEveryLink) {
     auto submitted = make_packet(7);
     auto outcome = quorl::testing::run_async(
         submit_to_intake(node.server->intake(), submitted, IntakeSource::Submit));
     EXPECT_EQ(outcome.outcome, IntakeOutcome::Stored);
-    seeds = node.stored_seeds();
+    auto seeds = node.stored_seeds();
     EXPECT_NE(std::find(seeds.begin(), seeds.end(), submitted.packet_seed), seeds.end());
     EXPECT_TRUE(eventually([&] {
         return a.count(wire::Scrambled{submitted}) == 1 && b.count(wire::Scrambled{submitted}) == 1 &&

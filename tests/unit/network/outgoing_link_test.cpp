@@ -69,16 +69,14 @@ TEST(PersistentLink, PacketsCrossALineOfNodesOncePerLink) {
     }
 }
 
-// A connecting node catches up with what its peer stored before, and the peer with what it
-// had: more than four packets, in more than one inventory frame.
-TEST(PersistentLink, ANewLinkCatchesUpBothWays) {
-    TestNode seed(100, kMaxOutgoingQueueBytes, kServerHandshakeTimeout, std::chrono::hours(24));
+// The connecting side offers what it stored itself, even to a peer that offers nothing: the
+// link's catch-up in both directions is in LinkCatchUp.
+TEST(PersistentLink, TheConnectingSideOffersWhatItStored) {
+    TestNode seed;  // offers nothing of its own
     TestNode newcomer;
-    for (std::uint32_t n = 0; n < 70; ++n) seed.store(make_packet(n));
-    for (std::uint32_t n = 70; n < 80; ++n) newcomer.store(make_packet(n));
+    for (std::uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(newcomer.store(make_packet(n)));
     spawn_persistent_connection(runtime::io().get_executor(), loopback(seed.port()), settings_for(newcomer));
-    EXPECT_TRUE(eventually([&] { return newcomer.stored_seeds().size() == 80; }, 20000ms));
-    EXPECT_TRUE(eventually([&] { return seed.stored_seeds().size() == 80; }, 20000ms));
+    EXPECT_TRUE(eventually([&] { return seed.stored_seeds().size() == 10; }, 20000ms));
 }
 
 // How the far side ends the link decides what the task reports: an end of stream where a
