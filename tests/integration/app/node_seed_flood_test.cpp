@@ -78,14 +78,6 @@ private:
     bool ok_ = false;
 };
 
-bool accepts_connections(std::uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    return !ec;
-}
-
 TEST(NodeSeedFlood, AHundredThousandSeedsCostABoundedNumberOfDescriptors) {
     TempHome home;
     const std::uint16_t port = free_port();

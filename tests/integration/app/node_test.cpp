@@ -32,14 +32,6 @@ constexpr auto kStartTimeout = 60s;
 constexpr auto kTorGone = 15s;
 constexpr const char* kRunning = "Node client running with peer discovery";
 
-bool accepts_connections(std::uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    return !ec;
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

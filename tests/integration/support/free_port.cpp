@@ -12,4 +12,13 @@ std::uint16_t free_port() {
     return acceptor.local_endpoint().port();
 }
 
+bool accepts_connections(std::uint16_t port) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+}
+
 }  // namespace quorl::testing
