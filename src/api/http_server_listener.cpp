@@ -1,7 +1,6 @@
 #include "api/http_server_listener.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -13,6 +12,7 @@
 
 #include "api/http_server.h"
 #include "util/log.h"
+#include "util/task_set.h"
 
 namespace quorl::api {
 
@@ -78,6 +78,12 @@ asio::awaitable<void> accept_http_streams(asio::local::stream_protocol::acceptor
                                           std::size_t max_streams) {
     auto active = std::make_shared<std::atomic<std::size_t>>(0);
     const asio::any_io_executor base = unstranded(acceptor.get_executor());
+    // Streams still being served when the listener closes are cancelled with it.
+    auto streams = TaskSet::make();
+    struct CancelOnExit {
+        std::shared_ptr<TaskSet> set;
+        ~CancelOnExit() { set->cancel_all(); }
+    } cancel_on_exit{streams};
     for (;;) {
         // Each stream on a strand of its own, so that streams run side by side.
         auto strand = asio::make_strand(base);
@@ -97,7 +103,7 @@ asio::awaitable<void> accept_http_streams(asio::local::stream_protocol::acceptor
         }
         active->fetch_add(1);
         auto task = serve_in_slot(std::move(stream), handlers, limits, StreamSlot(active));
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        streams->spawn(strand, std::move(task));
     }
 }
 

@@ -18,7 +18,7 @@ boost::asio::awaitable<void> serve_http_stream(boost::asio::local::stream_protoc
 // Accepts streams on the onion service's local listener and serves each in a task of its own
 // on its own strand (not one made from the acceptor's), so streams are served side by side, at
 // most `max_streams` at once: a stream beyond that is closed at once and
-// logged. Returns when the acceptor is closed.
+// logged. Returns when the acceptor is closed, and cancels the streams still being served.
 boost::asio::awaitable<void> accept_http_streams(boost::asio::local::stream_protocol::acceptor& acceptor,
                                                  std::shared_ptr<const ApiHandlers> handlers,
                                                  HttpLimits limits = {},

@@ -242,8 +242,7 @@ asio::awaitable<std::shared_ptr<Database>> Database::open_instance(std::string p
         open_and_create(db);
         co_return;
     };
-    co_await asio::co_spawn(database->context_.get_executor(), std::move(task),
-                            asio::use_awaitable);
+    co_await await_uncancellable(database->context_.get_executor(), std::move(task));
     co_return database;
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+
+#include "util/await_on.h"
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,8 +120,7 @@ asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> Database::run(F f) 
     auto task = [this, f = std::move(f)]() mutable -> asio::awaitable<R> {
         co_return std::invoke(f, *connection_);
     };
-    co_return co_await asio::co_spawn(context_.get_executor(), std::move(task),
-                                      asio::use_awaitable);
+    co_return co_await await_uncancellable(context_.get_executor(), std::move(task));
 }
 
 // Opens the role's database with open_instance. A process opens its database once: a second

@@ -12,6 +12,7 @@
 #include "network/outgoing_queue.h"
 #include "network/peer_table.h"
 #include "util/queue.h"
+#include "util/task_set.h"
 
 namespace quorl::network {
 
@@ -51,6 +52,8 @@ struct LinkContext {
     std::shared_ptr<OnionAddressSlot> onion_address;
     std::size_t queue_cap_bytes = kMaxOutgoingQueueBytes;
     LinkTimeouts timeouts;
+    // Every link task of the node, accepted and outgoing: stopping the node cancels them.
+    std::shared_ptr<TaskSet> links;
 };
 
 }  // namespace quorl::network

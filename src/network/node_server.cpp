@@ -16,6 +16,7 @@
 #include "network/intake.h"
 #include "network/peer_link.h"
 #include "network/tls_config.h"
+#include "util/await_on.h"
 #include "util/deadline.h"
 #include "util/error.h"
 #include "util/io_error.h"
@@ -95,17 +96,22 @@ LinkContext NodeServer::link_context() const {
     context.onion_address = onion_address_;
     context.queue_cap_bytes = settings_.queue_cap_bytes;
     context.timeouts = settings_.link_timeouts;
+    context.links = links_;
     return context;
 }
 
 void NodeServer::stop() {
-    std::lock_guard lock(acceptor_mutex_);
-    stopping_ = true;
-    if (!acceptor_) return;
-    asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-    });
+    {
+        std::lock_guard lock(acceptor_mutex_);
+        stopping_ = true;
+        if (acceptor_) {
+            asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
+                boost::system::error_code ignored;
+                acceptor->close(ignored);
+            });
+        }
+    }
+    links_->cancel_all();
 }
 
 asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
@@ -156,7 +162,7 @@ asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
         auto task = connection_task(std::move(stream), remote, context, settings_.handshake_timeout,
                                     settings_.offer_inventory_window, std::move(*peer_slot),
                                     std::move(*handshake_slot));
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        links_->spawn(strand, std::move(task));
     }
 }
 
@@ -200,7 +206,7 @@ asio::awaitable<void> NodeServer::run() {
 
     // The loop runs on the listener's strand, where stop() closes it.
     auto loop = accept_loop(acceptor, executor);
-    co_await asio::co_spawn(acceptor->get_executor(), std::move(loop), asio::use_awaitable);
+    co_await await_on(acceptor->get_executor(), std::move(loop));
 }
 
 }  // namespace quorl::network

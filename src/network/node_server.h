@@ -17,6 +17,7 @@
 #include "network/node_event.h"
 #include "network/tls_identity.h"
 #include "util/queue.h"
+#include "util/task_set.h"
 
 namespace quorl::network {
 
@@ -54,8 +55,9 @@ public:
     // Error::text("Node already started") on a second call, or the bind error.
     boost::asio::awaitable<void> run();
 
-    // Closes the listener so that run() returns; established links and the intake and command
-    // tasks go on until their own ends. For tests and tools: a node never stops its listener.
+    // Closes the listener so that run() returns and cancels every link, accepted and outgoing;
+    // the intake and command tasks end once the links' handles onto them are gone. For tests
+    // and tools: a node never stops.
     void stop();
 
     // A handle onto the command queue.
@@ -84,6 +86,7 @@ private:
     // Accepted links, counted from accept to the link's end; and handshakes in progress.
     std::shared_ptr<Capacity> peer_slots_;
     std::shared_ptr<Capacity> handshakes_;
+    std::shared_ptr<TaskSet> links_ = TaskSet::make();
     std::uint8_t min_pow_bits_;
 
     QueueSender<NodeEvent> events_;

@@ -76,16 +76,18 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
 void spawn_persistent_connection(asio::any_io_executor executor, asio::ip::tcp::endpoint address,
                                  PersistentLinkSettings settings) {
     auto strand = asio::make_strand(executor);
-    asio::co_spawn(strand, persistent_connection(address, std::move(settings)),
-                   [address](std::exception_ptr failure) {
-                       if (!failure) return;
-                       try {
-                           std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                           client_log().warn("Lost persistent connection to {}: {}",
-                                             format_socket_address(address), e.what());
-                       }
-                   });
+    auto links = settings.context.links;
+    if (!links) throw Error::text("Persistent connection needs the node's link set");
+    auto task = persistent_connection(address, std::move(settings));
+    links->spawn(strand, std::move(task), [address, links](std::exception_ptr failure) {
+        // A link ended by the node's own stop is not lost.
+        if (!failure || links->cancelled()) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            client_log().warn("Lost persistent connection to {}: {}", format_socket_address(address), e.what());
+        }
+    });
 }
 
 }  // namespace quorl::network

@@ -25,8 +25,9 @@ struct PersistentLinkSettings {
 boost::asio::awaitable<void> persistent_connection(boost::asio::ip::tcp::endpoint address,
                                                    PersistentLinkSettings settings);
 
-// Starts persistent_connection on a strand of `executor` as a task of its own, logging
-// "Lost persistent connection to {}: {}" when it fails.
+// Starts persistent_connection on a strand of `executor` as a task of the node's link set
+// (settings.context.links, required), logging "Lost persistent connection to {}: {}" when it
+// fails other than by the node's stop.
 void spawn_persistent_connection(boost::asio::any_io_executor executor,
                                  boost::asio::ip::tcp::endpoint address,
                                  PersistentLinkSettings settings);

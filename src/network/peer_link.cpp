@@ -20,6 +20,7 @@
 #include "network/sync_inventory.h"
 #include "network/wire_decode.h"
 #include "network/wire_encode.h"
+#include "util/await_on.h"
 #include "util/io_error.h"
 #include "util/log.h"
 #include "util/overloaded.h"
@@ -418,7 +419,7 @@ asio::awaitable<LinkEnd> run_peer_link(std::shared_ptr<TlsStream> stream, Socket
     auto executor = stream->get_executor();
     // A named task: g++ 12 mishandles temporaries with captures inside co_await.
     auto task = run_on_strand(std::move(stream), remote, std::move(context), std::move(options));
-    co_return co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
+    co_return co_await await_on(executor, std::move(task));
 }
 
 }  // namespace quorl::network

@@ -173,7 +173,7 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
         acceptor->close(ignored);
         co_return;
     };
-    co_await asio::co_spawn(strand, std::move(close_acceptor), asio::use_awaitable);
+    co_await await_on(strand, std::move(close_acceptor));
     std::error_code ignored;
     std::filesystem::remove(socket_path, ignored);
     co_await tor->stop();

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/await_on.h"
+
 namespace quorl {
 
 // Runs `task` on a strand of its own, made from the caller's executor, and resumes the caller
@@ -16,8 +18,8 @@ namespace quorl {
 template <class T>
 boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
     namespace asio = boost::asio;
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await await_on(strand, std::move(task));
 }
 
 }  // namespace quorl

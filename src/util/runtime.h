@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+
+#include "util/await_on.h"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,8 +30,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     using R = std::invoke_result_t<F&>;
     // A named lambda: g++ 12 destroys by-copy captures of temporaries inside co_await twice.
     auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return std::invoke(f); };
-    co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task),
-                                      asio::use_awaitable);
+    co_return co_await await_uncancellable(blocking_pool().get_executor(), std::move(task));
 }
 
 }  // namespace quorl::runtime

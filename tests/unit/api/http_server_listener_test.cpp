@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -124,6 +125,36 @@ TEST(HttpServerListenerTest, ServesStreamsSideBySide) {
     EXPECT_EQ(answers[0], kPeersResponse);
     EXPECT_EQ(answers[1], kPeersResponse);
     EXPECT_EQ(saw_both.load(), 2);
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+// Closing the listener ends the streams still being served: a client that sent half a request
+// hears the end at once, not when its read limit runs out.
+TEST(HttpServerListenerTest, ClosingTheListenerEndsStreamsInFlight) {
+    const std::string path = temporary_socket_path();
+    asio::io_context io;
+    Local::acceptor acceptor(io, Local::endpoint(path));
+    HttpLimits limits;
+    limits.head_timeout = std::chrono::hours(1);
+    asio::co_spawn(io, accept_http_streams(acceptor, std::make_shared<const ApiHandlers>(), limits), asio::detached);
+
+    bool ended = false;
+    std::string answer = "unset";
+    auto client = [&]() -> asio::awaitable<void> {
+        Local::socket socket(io);
+        co_await socket.async_connect(Local::endpoint(path), asio::use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(std::string("GET /peers HT")), asio::use_awaitable);
+        asio::steady_timer settle(io, 200ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        acceptor.close();
+        answer = co_await read_to_end(socket);
+        ended = true;
+    };
+    asio::co_spawn(io, client, asio::detached);
+    io.run_for(10s);
+
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(answer, "");
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 

@@ -163,5 +163,21 @@ TEST(PersistentLink, UnreachablePeerIsReportedAsLost) {
     }));
 }
 
+// Stopping a node ends its links at once, the outgoing ones too, without waiting for their
+// queues to be dropped; a link ended so is not reported as lost.
+TEST(PersistentLink, StoppingTheNodeEndsItsOutgoingLinks) {
+    TestNode remote;
+    LogCapture client_log(log::kNetworkClient);
+    std::optional<TestNode> local;
+    local.emplace();
+    spawn_persistent_connection(runtime::io().get_executor(), loopback(remote.port()), settings_for(*local));
+    ASSERT_TRUE(eventually([&] { return remote.server->peers()->size() == 1 && local->server->peers()->size() == 1; }));
+
+    local->server->stop();
+    EXPECT_TRUE(eventually([&] { return remote.server->peers()->size() == 0 && local->server->peers()->size() == 0; }));
+    local.reset();
+    EXPECT_EQ(count(client_log, "Lost persistent connection to "), 0u);
+}
+
 }  // namespace
 }  // namespace quorl::network::testing
