@@ -83,15 +83,20 @@ Runtime& the_runtime() {
     return r;
 }
 
-// A TLS peer on its own thread that counts the relayed packets it receives. It announces a
-// listening port first, as a node keeping the link does: the server relays only to such links.
+// A TLS peer on its own thread that counts the relayed packets it receives. A receiver
+// announces a listening port first, as a node keeping the link does: the server relays only to
+// such links. A sender does not, so that each packet goes out to the receivers alone.
 class Peer {
 public:
-    Peer(std::uint16_t port, asio::ssl::context& tls) : guard_(asio::make_work_guard(io_)), stream_(io_, tls) {
+    enum class Role { Sender, Receiver };
+    Peer(std::uint16_t port, asio::ssl::context& tls, Role role)
+        : guard_(asio::make_work_guard(io_)), stream_(io_, tls) {
         stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         stream_.handshake(asio::ssl::stream_base::client);
-        asio::write(stream_, asio::buffer(network::wire::encode_frame(
-                                 network::wire::Client{network::wire::AnnounceListeningPort{port}})));
+        if (role == Role::Receiver) {
+            asio::write(stream_, asio::buffer(network::wire::encode_frame(
+                                     network::wire::Client{network::wire::AnnounceListeningPort{port}})));
+        }
         asio::co_spawn(io_, count_frames(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -175,10 +180,13 @@ void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
 
     auto tls = network::client_tls_config();
     std::vector<std::unique_ptr<Peer>> senders;
-    for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<Peer>(server.listening_port(), *tls));
+    for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<Peer>(server.listening_port(), *tls, Peer::Role::Sender));
     std::vector<std::unique_ptr<Peer>> receivers;
-    for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<Peer>(server.listening_port(), *tls));
-    while (server.peers()->links().size() < kSenders + kReceivers) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<Peer>(server.listening_port(), *tls, Peer::Role::Receiver));
+    // Every peer registered, and the receivers (only they) taken as persistent links.
+    while (server.peers()->size() < kSenders + kReceivers || server.peers()->links().size() < kReceivers) {
+        std::this_thread::sleep_for(1ms);
+    }
 
     std::uint64_t expected = 0;
     std::int64_t relayed = 0;

@@ -19,6 +19,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Parameters, not lambda captures: the coroutine keeps them for as long as it runs.
+asio::awaitable<void> wait_an_hour(std::atomic<int>& waiting, std::atomic<int>& aborted) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    ++waiting;
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) ++aborted;
+}
+
 // Tasks on their own strands of a two-thread context, each waiting on an hour-long timer, all end
 // on cancel_all with operation_aborted; afterwards nothing new starts.
 TEST(TaskSet, CancelsEveryWaitingTaskAndRefusesNewOnes) {
@@ -28,13 +36,7 @@ TEST(TaskSet, CancelsEveryWaitingTaskAndRefusesNewOnes) {
     std::atomic<int> aborted{0}, ended{0}, waiting{0};
     constexpr int kTasks = 8;
     for (int i = 0; i < kTasks; ++i) {
-        auto task = [&]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-            ++waiting;
-            auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (error == asio::error::operation_aborted) ++aborted;
-        };
-        ASSERT_TRUE(set->spawn(asio::make_strand(io), task(), [&](std::exception_ptr) { ++ended; }));
+        ASSERT_TRUE(set->spawn(asio::make_strand(io), wait_an_hour(waiting, aborted), [&](std::exception_ptr) { ++ended; }));
     }
     std::thread a([&] { io.run(); }), b([&] { io.run(); });
     while (waiting.load() < kTasks) std::this_thread::sleep_for(1ms);
@@ -46,16 +48,12 @@ TEST(TaskSet, CancelsEveryWaitingTaskAndRefusesNewOnes) {
     EXPECT_EQ(ended.load(), kTasks);
     EXPECT_EQ(set->size(), 0u);
 
-    bool started = false;
-    auto late = [&]() -> asio::awaitable<void> {
-        started = true;
-        co_return;
-    };
-    EXPECT_FALSE(set->spawn(io.get_executor(), late()));
+    std::atomic<int> late_waiting{0}, late_aborted{0};
+    EXPECT_FALSE(set->spawn(io.get_executor(), wait_an_hour(late_waiting, late_aborted)));
     work.reset();
     a.join();
     b.join();
-    EXPECT_FALSE(started);
+    EXPECT_EQ(late_waiting.load(), 0);
 }
 
 }  // namespace
