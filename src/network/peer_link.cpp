@@ -402,13 +402,19 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     link.context.peers->insert(PeerEntry{remote, std::nullopt, std::nullopt, std::move(sender),
                                          link.options.kind, link.id, false, link.last_heard});
     link.context.events.send(PeerConnected{remote});
+    // However the link ends, by its peer, an error or a cancellation thrown from any wait below,
+    // its entry goes and the intake hears of it.
+    struct Unregister {
+        Link& link;
+        ~Unregister() {
+            link.context.peers->remove(link.remote, link.id);
+            link.context.events.send(PeerDisconnected{link.remote});
+        }
+    } unregister{link};
     // This node opened an outgoing link to keep it; an accepted one waits for its peer to show.
     if (link.options.kind == LinkKind::Outgoing) co_await become_persistent(link);
 
     co_await (reader_task(link) && writer_task(link) && overflow_watch(link) && silence_watch(link));
-
-    link.context.peers->remove(remote, link.id);
-    link.context.events.send(PeerDisconnected{remote});
     co_return link.first_end.value_or(LinkEnd{});
 }
 
