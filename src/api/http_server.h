@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdint>
 #include <fmt/format.h>
@@ -50,6 +51,8 @@ asio::awaitable<std::size_t> read_some(Stream& stream, asio::mutable_buffer buff
                                        std::string_view timeout_text) {
     auto [ec, n] = co_await io_before(deadline, [&](auto token) { return stream.async_read_some(buffer, token); });
     if (ec == asio::error::timed_out) throw Error::text(std::string(timeout_text));
+    // Kept as the error code, so that the stream's task can tell a cancellation from a failure.
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::eof || (!ec && n == 0)) {
         eof = true;
         co_return 0;
@@ -118,6 +121,7 @@ boost::asio::awaitable<void> handle_http_request(Stream& stream, const ApiHandle
     auto [write_error, written] = co_await io_before(
         deadline, [&](auto token) { return asio::async_write(stream, asio::buffer(response.bytes), token); });
     if (write_error == asio::error::timed_out) throw Error::text("Timed out writing the response");
+    if (write_error == asio::error::operation_aborted) throw boost::system::system_error(write_error);
     if (write_error) throw Error::system(write_error.message());
     if (!response.log_sending) co_return;
     // A socket has no buffer of ours to flush: the bytes are with the kernel once written.

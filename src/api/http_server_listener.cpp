@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,9 @@ asio::awaitable<void> serve_http_stream(Socket stream, std::shared_ptr<const Api
     std::optional<std::string> failure;
     try {
         co_await handle_http_request(stream, *handlers, limits);
+    } catch (const boost::system::system_error& error) {
+        // Cancelled because the listener closed: the server is going away, nothing failed.
+        if (error.code() != asio::error::operation_aborted) failure = error.what();
     } catch (const std::exception& error) {
         failure = error.what();
     }

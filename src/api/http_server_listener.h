@@ -11,7 +11,8 @@
 namespace quorl::api {
 
 // The per-stream task: serves one request with handle_http_request, logs a failure as
-// "Error handling HTTP request: {}" and closes the stream. Never throws.
+// "Error handling HTTP request: {}" (not a cancellation: the listener closed) and closes the
+// stream. Never throws.
 boost::asio::awaitable<void> serve_http_stream(boost::asio::local::stream_protocol::socket stream,
                                                std::shared_ptr<const ApiHandlers> handlers, HttpLimits limits);
 

@@ -132,6 +132,7 @@ TEST(HttpServerListenerTest, ServesStreamsSideBySide) {
 // hears the end at once, not when its read limit runs out.
 TEST(HttpServerListenerTest, ClosingTheListenerEndsStreamsInFlight) {
     const std::string path = temporary_socket_path();
+    testing::LogCapture capture(log::kTorServer);
     asio::io_context io;
     Local::acceptor acceptor(io, Local::endpoint(path));
     HttpLimits limits;
@@ -155,6 +156,10 @@ TEST(HttpServerListenerTest, ClosingTheListenerEndsStreamsInFlight) {
 
     EXPECT_TRUE(ended);
     EXPECT_EQ(answer, "");
+    // Ended by the server's own close: not reported as a failed request.
+    for (const auto& message : capture.messages()) {
+        EXPECT_FALSE(message.starts_with("Error handling HTTP request")) << message;
+    }
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
