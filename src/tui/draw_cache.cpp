@@ -27,10 +27,11 @@ std::size_t count_chars(std::string_view text) {
 }  // namespace
 
 std::string message_text(const data::Message& message) {
-    std::string text = to_valid_utf8(
-        std::string_view(reinterpret_cast<const char*>(message.content.data()), message.content.size()));
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    return text;
+    std::string_view bytes(reinterpret_cast<const char*>(message.content.data()), message.content.size());
+    // The trailing NULs go before decoding: a NUL is never part of a sequence, so the result is
+    // the same, and most of a 512-byte content is padding.
+    const auto last = bytes.find_last_not_of('\0');
+    return to_valid_utf8(last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1));
 }
 
 const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Message>& list, std::uint64_t version,

@@ -67,6 +67,32 @@ std::vector<data::Message> numbered_messages(int n) {
 constexpr int kW = 100, kH = 30;
 constexpr int kMessagesTop = 3, kLogsTop = 11, kInputTop = 27;
 
+// The content of a message as drawn: decoded lossily, trailing NUL padding gone, NULs inside kept.
+TEST(MessageText, DecodesLossilyWithoutTheTrailingPadding) {
+    struct Case {
+        std::string content;
+        std::string text;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"hello", "hello"},
+        {"", ""},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"bad \xFF byte", "bad " + fffd + " byte"},
+        {"cut \xE2\x82", "cut " + fffd},         // a truncated sequence just before the padding
+        {"\xC3", fffd},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {std::string(data::kContentBytes, 'x'), std::string(data::kContentBytes, 'x')},  // no padding at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        data::Message message;
+        ASSERT_LE(c.content.size(), message.content.size());
+        std::memcpy(message.content.data(), c.content.data(), c.content.size());
+        EXPECT_EQ(message_text(message), c.text);
+    }
+}
+
 TEST(Draw, PaneTitlesWithAndWithoutCounts) {
     Terminal t(kW, kH);
     App app;
