@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "term/screen.h"
+#include "term/wrap.h"
 #include "term/vterm_screen.h"
 #include "tui/help_text.h"
 
@@ -91,6 +92,40 @@ TEST(MessageText, DecodesLossilyWithoutTheTrailingPadding) {
         std::memcpy(message.content.data(), c.content.data(), c.content.size());
         EXPECT_EQ(message_text(message), c.text);
     }
+}
+
+// A long list, first with nothing kept and then with kept and changed messages interleaved:
+// every message gets the lines it would get alone, in its own place, and the offsets add up.
+TEST(DrawCache, ALongListIsWrappedAsEachMessageAlone) {
+    std::vector<data::Message> list;
+    for (int i = 0; i < 3001; ++i) {
+        std::string text = "message " + std::to_string(i);
+        for (int k = 0; k < i % 37; ++k) text += k % 5 == 0 ? " wrap-able" : " word";
+        auto m = message(text);
+        m.message_id[30] = static_cast<std::uint8_t>(i & 0xff);
+        m.message_id[31] = static_cast<std::uint8_t>(i >> 8);
+        list.push_back(m);
+    }
+    DrawCache cache;
+    const std::size_t width = 40;
+    auto check = [&](std::uint64_t version) {
+        const auto& layout = cache.messages(list, version, width);
+        ASSERT_EQ(layout.wrapped.size(), list.size());
+        ASSERT_EQ(layout.offsets.size(), list.size() + 1);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(layout.wrapped[i]);
+            EXPECT_EQ(layout.wrapped[i]->lines, term::wrap_optimal_fit(message_text(list[i]), width));
+            EXPECT_EQ(layout.offsets[i], total);
+            total += layout.wrapped[i]->lines.size() + 2;
+        }
+        EXPECT_EQ(layout.offsets.back(), total);
+    };
+    check(1);
+    // Every other message changes under its identifier: the fresh ones are interleaved with kept ones.
+    for (std::size_t i = 1; i < list.size(); i += 2) list[i].content[0] = 'M';
+    check(2);
 }
 
 TEST(Draw, PaneTitlesWithAndWithoutCounts) {
