@@ -13,6 +13,7 @@
 
 #include "api/http_server.h"
 #include "util/log.h"
+#include "util/scope_exit.h"
 #include "util/task_set.h"
 
 namespace quorl::api {
@@ -84,10 +85,7 @@ asio::awaitable<void> accept_http_streams(asio::local::stream_protocol::acceptor
     const asio::any_io_executor base = unstranded(acceptor.get_executor());
     // Streams still being served when the listener closes are cancelled with it.
     auto streams = TaskSet::make();
-    struct CancelOnExit {
-        std::shared_ptr<TaskSet> set;
-        ~CancelOnExit() { set->cancel_all(); }
-    } cancel_on_exit{streams};
+    ScopeExit cancel_on_exit([streams] { streams->cancel_all(); });
     for (;;) {
         // Each stream on a strand of its own, so that streams run side by side.
         auto strand = asio::make_strand(base);

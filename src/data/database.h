@@ -2,8 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-
-#include "util/await_on.h"
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +19,7 @@
 #include "data/message.h"
 #include "data/scrambled_message.h"
 #include "data/sqlite_connection.h"
+#include "util/await_on.h"
 
 namespace quorl::data {
 

@@ -20,6 +20,7 @@
 #include "util/decimal.h"
 #include "util/error.h"
 #include "util/runtime.h"
+#include "util/scope_exit.h"
 
 namespace quorl::data {
 
@@ -187,10 +188,7 @@ std::optional<Bytes32> search_proof_of_work(const pow::Prefix& prefix, std::uint
         std::vector<std::jthread> workers;
         // Declared after the workers so that it runs first on every exit: the workers must be
         // told to stop before their threads are joined.
-        struct StopOnExit {
-            SearchState& state;
-            ~StopOnExit() { state.finish_cancelled(); }
-        } stop_on_exit{state};
+        ScopeExit stop_on_exit([&state] { state.finish_cancelled(); });
 
         workers.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {

@@ -24,6 +24,7 @@
 #include "util/io_error.h"
 #include "util/log.h"
 #include "util/overloaded.h"
+#include "util/scope_exit.h"
 #include "util/socket_address.h"
 
 namespace quorl::network {
@@ -404,13 +405,10 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     link.context.events.send(PeerConnected{remote});
     // However the link ends, by its peer, an error or a cancellation thrown from any wait below,
     // its entry goes and the intake hears of it.
-    struct Unregister {
-        Link& link;
-        ~Unregister() {
-            link.context.peers->remove(link.remote, link.id);
-            link.context.events.send(PeerDisconnected{link.remote});
-        }
-    } unregister{link};
+    ScopeExit unregister([&link] {
+        link.context.peers->remove(link.remote, link.id);
+        link.context.events.send(PeerDisconnected{link.remote});
+    });
     // This node opened an outgoing link to keep it; an accepted one waits for its peer to show.
     if (link.options.kind == LinkKind::Outgoing) co_await become_persistent(link);
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "util/scope_exit.h"
+
 namespace quorl {
 
 // Runs `task` on `executor` (a strand or a one-thread context: the task's waits and the
@@ -34,12 +36,9 @@ boost::asio::awaitable<T> await_on(boost::asio::any_io_executor executor, boost:
             asio::post(executor, [signal, type] { signal->emit(type); });
         });
     }
-    struct ClearOnExit {
-        asio::cancellation_slot slot;
-        ~ClearOnExit() {
-            if (slot.is_connected()) slot.clear();
-        }
-    } clear_on_exit{caller};
+    ScopeExit clear_on_exit([caller]() mutable {
+        if (caller.is_connected()) caller.clear();
+    });
     co_return co_await asio::co_spawn(executor, std::move(task),
                                       asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
