@@ -12,8 +12,9 @@ enum class PostOutcome {
     KeepInput,  // the post failed and was reported (logged); input, cursor and mode stay for a retry
 };
 
-// Posts `text` (never empty: the `post` command handles that case itself). The event loop
-// awaits it and handles no key and draws no frame meanwhile. Throwing ends the event loop with
+// Posts `text` (never empty: the `post` command handles that case itself). The event loop runs
+// it beside itself, one post at a time (PostQueue), and goes on with keys and frames meanwhile;
+// a KeepInput outcome puts the text back into the input line. Throwing ends the event loop with
 // that error, after the terminal has been restored.
 using PostHandler = std::function<boost::asio::awaitable<PostOutcome>(std::string text)>;
 

@@ -14,6 +14,7 @@
 #include "tui/draw.h"
 #include "tui/fatal_hook.h"
 #include "tui/keys.h"
+#include "tui/post_queue.h"
 
 namespace quorl::tui {
 
@@ -42,6 +43,16 @@ asio::awaitable<bool> apply_events(App& app, term::EventReader& reader, const Po
     co_return true;
 }
 
+// A post that failed and kept its text goes back into the input line once that is empty, so
+// nothing the user is typing meanwhile is overwritten. The mode is left as the user has it.
+void put_back_returned_post(App& app, PostQueue& posts) {
+    if (!app.input.empty()) return;
+    if (auto line = posts.take_returned()) {
+        app.input = std::move(*line);
+        app.cursor = app.input.size();
+    }
+}
+
 asio::awaitable<void> run_screen(App& app, const ClientHooks& hooks, TerminalFds fds) {
     auto executor = co_await asio::this_coro::executor;
     term::Terminal terminal(fds.output);
@@ -50,18 +61,32 @@ asio::awaitable<void> run_screen(App& app, const ClientHooks& hooks, TerminalFds
     term::EventReader reader(executor, fds.input);
     asio::steady_timer timer(executor);
     DrawCache cache;
+    // Posting runs beside the loop: Enter hands the text over and the loop goes on at once.
+    auto posts = std::make_shared<PostQueue>(executor, hooks.post, app.status);
+    PostHandler hand_over = [&app, posts](std::string text) -> asio::awaitable<PostOutcome> {
+        co_return posts->enqueue(std::move(text), app.input);
+    };
     auto next_tick = std::chrono::steady_clock::now();
     for (;;) {
         timer.expires_at(next_tick);
         co_await timer.async_wait(asio::use_awaitable);
-        next_tick += kTickPeriod;  // late ticks follow each other at once
-        if (!co_await apply_events(app, reader, hooks.post)) co_return;
+        next_tick = next_tick_after(next_tick, std::chrono::steady_clock::now());
+        if (auto failure = posts->failure()) std::rethrow_exception(failure);
+        put_back_returned_post(app, *posts);
+        if (!co_await apply_events(app, reader, hand_over)) co_return;
         app.log_buffer->try_copy(app.logs);  // a busy buffer keeps the old copy
         terminal.draw([&](term::Frame& frame) { draw(frame, app, cache); });
     }
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point next_tick_after(std::chrono::steady_clock::time_point due,
+                                                      std::chrono::steady_clock::time_point now) {
+    auto next = due + kTickPeriod;
+    // Ticks missed while the loop was held up collapse into the one just drawn.
+    return next <= now ? now + kTickPeriod : next;
+}
 
 asio::awaitable<void> run_event_loop(App& app, ClientHooks hooks, TerminalFds fds) {
     term::RawMode raw(fds.input, fds.output);  // restored by its destructor if the next step fails

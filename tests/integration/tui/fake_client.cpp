@@ -2,9 +2,14 @@
 // accepted at once and shows up as if the next sync had brought it back. Environment:
 //   FAKE_CLIENT_MESSAGES=n   start with n messages "message 0" .. "message n-1"
 //   FAKE_CLIENT_PID_FILE=p   write the process id to p once the screen is up
+//   FAKE_CLIENT_POST_HANGS=1 a post never finishes, as one to nodes that never answer
 // Posting the text "crash" aborts the process, to show the terminal restored after a crash.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +62,10 @@ int main() {
     tui::ClientHooks hooks;
     hooks.post = [&app](std::string text) -> boost::asio::awaitable<tui::PostOutcome> {
         if (text == "crash") std::abort();
+        if (std::getenv("FAKE_CLIENT_POST_HANGS") != nullptr) {
+            boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+            co_await never.async_wait(boost::asio::use_awaitable);
+        }
         log::target(log::kClientEvents).info("Message Status: {}", "[true, true, true, true]");
         append_message(app, text);
         co_return tui::PostOutcome::Posted;
@@ -68,7 +77,10 @@ int main() {
 
     std::exception_ptr failure;
     boost::asio::co_spawn(io, tui::run_event_loop(app, std::move(hooks)),
-                          [&](std::exception_ptr e) { failure = e; });
+                          [&](std::exception_ptr e) {
+                              failure = e;
+                              io.stop();  // a pending post is abandoned, as the real client's exit does
+                          });
     io.run();
     if (failure) {
         try {

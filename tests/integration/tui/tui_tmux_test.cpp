@@ -140,6 +140,40 @@ TEST(TuiInTmux, InsertPostHelpScrollAndQuit) {
     expect_restored(pane, "0");
 }
 
+TEST(TuiInTmux, APendingPostHoldsUpNothingAndQuittingIsImmediate) {
+    for (const char* quit : {"q", "C-c"}) {
+        SCOPED_TRACE(quit);
+        TmuxPane pane;
+        start_client(pane, "FAKE_CLIENT_MESSAGES=30 FAKE_CLIENT_POST_HANGS=1");
+        EXPECT_TRUE(pane.wait_for_text("Messages (30 total)"));
+        pane.send("i");
+        pane.send("-l " + shell_quote("post into the void"));
+        pane.send("Enter");
+        EXPECT_TRUE(pane.wait_for_text("Status: Posting...")) << pane.capture();
+        // A second post waits its turn and says so.
+        pane.send("i");
+        pane.send("-l " + shell_quote("post me too"));
+        pane.send("Enter");
+        EXPECT_TRUE(pane.wait_for_text("Posting... (1 more waiting)")) << pane.capture();
+        EXPECT_TRUE(pane.wait_for_text("Post waits its turn: 1 ahead of it")) << pane.capture();
+        // Keys still move the view while the posts are pending.
+        pane.send("m");
+        pane.send("End");
+        EXPECT_TRUE(pane.wait_for_text("message 29")) << pane.capture();
+        EXPECT_TRUE(pane.wait_until_gone("message 0 ")) << pane.capture();
+        if (std::string(quit) == "C-c") pane.send("i");  // Ctrl+C quits from Insert mode too
+        pane.send(quit);
+        // Quitting does not wait for the post: the shell reports the exit within a moment.
+        bool exited = false;
+        for (int i = 0; i < 40 && !exited; ++i) {
+            exited = pane.capture().find("EXITED 0") != std::string::npos;
+            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(exited) << pane.capture();
+        expect_restored(pane, "0");
+    }
+}
+
 TEST(TuiInTmux, CtrlCQuitsFromInsertMode) {
     TmuxPane pane;
     start_client(pane);

@@ -13,6 +13,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "support/run_async.h"
 #include "term/control.h"
 #include "util/error.h"
@@ -155,6 +161,85 @@ TEST(EventLoop, APostErrorEndsTheLoopWithThatErrorAfterRestoringTheTerminal) {
     const std::string out = pty.output();
     EXPECT_EQ(out.substr(out.size() - kRestore.size()), kRestore);
     EXPECT_TRUE(pty.settings_restored());
+}
+
+// Runs the loop on a thread of its own and, like the real client's exit, abandons whatever
+// else is still running on its io_context once the loop has returned.
+struct AbandoningRun {
+    std::thread thread;
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+
+    AbandoningRun(App& app, ClientHooks hooks, TerminalFds fds) {
+        thread = std::thread([this, &app, hooks = std::move(hooks), fds]() mutable {
+            boost::asio::io_context io;
+            boost::asio::co_spawn(io, run_event_loop(app, std::move(hooks), fds), [&](std::exception_ptr e) {
+                failure = e;
+                done = true;
+                io.stop();
+            });
+            io.run();
+        });
+    }
+    // Waits a bounded time for the loop to end.
+    bool ended() {
+        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return done;
+    }
+    ~AbandoningRun() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST(EventLoop, APendingPostHoldsUpNoKeyNoFrameAndNoQuit) {
+    Pty pty;
+    App app;
+    ClientHooks hooks{[](std::string) -> boost::asio::awaitable<PostOutcome> {
+                          // A post to nodes that never answer.
+                          boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                                          std::chrono::hours(24));
+                          co_await never.async_wait(boost::asio::use_awaitable);
+                          co_return PostOutcome::Posted;
+                      },
+                      [] {}};
+    AbandoningRun run(app, hooks, pty.fds());
+    ASSERT_TRUE(pty.wait_for("Quorl - Decentralized"));
+    pty.type("ipost into the void\r");
+    EXPECT_TRUE(pty.wait_for("Posting..."));
+    pty.type("ipost me too\r");
+    // The screen writes only changed cells, and the narrow Stats pane wraps the status: its
+    // new last word.
+    EXPECT_TRUE(pty.wait_for("waiting)"));
+    // Keys are read and frames drawn meanwhile: the help window opens.
+    pty.type("h");
+    EXPECT_TRUE(pty.wait_for("Quorl Help"));
+    pty.type("q");
+    ASSERT_TRUE(run.ended());
+    EXPECT_FALSE(run.failure);
+    ASSERT_TRUE(pty.wait_for(kRestore));
+    const std::string out = pty.output();
+    EXPECT_EQ(out.substr(out.size() - kRestore.size()), kRestore);
+    EXPECT_TRUE(pty.settings_restored());
+}
+
+TEST(EventLoop, AFailedPostPutsItsTextBackOnceTheInputLineIsEmpty) {
+    Pty pty;
+    App app;
+    ClientHooks hooks{[&app](std::string text) -> boost::asio::awaitable<PostOutcome> {
+                          std::unique_lock lock(app.status->mutex);
+                          app.status->text = "Failed: " + text;
+                          co_return PostOutcome::KeepInput;
+                      },
+                      [] {}};
+    AbandoningRun run(app, hooks, pty.fds());
+    ASSERT_TRUE(pty.wait_for("Quorl - Decentralized"));
+    pty.type("ipost again\r");
+    EXPECT_TRUE(pty.wait_for("Failed: again"));
+    pty.type("q");
+    ASSERT_TRUE(run.ended());
+    EXPECT_EQ(app.input, "post again");
+    EXPECT_EQ(app.cursor, app.input.size());
+    EXPECT_EQ(app.mode, InputMode::Normal);  // the mode stays as the user has it
 }
 
 TEST(EventLoop, AFailingSyncStartIsReturnedAfterRestoringTheTerminal) {
