@@ -25,7 +25,7 @@ asio::awaitable<api::SubmitResponse> post_packet(api::TorClientHandle client, st
 }  // namespace
 
 asio::awaitable<SubmitReply> submit(api::TorClientHandle client, data::Message message,
-                                    data::PowProgressCallback progress) {
+                                    data::PowProgressCallback progress, NodeLiveness& liveness) {
     auto proof = co_await data::find_proof_of_work_async(data::pow_difficulty(), nullptr, std::move(progress));
     if (!proof) throw Error::system("proof-of-work search ended without a result");
     message.proof_of_work = *proof;
@@ -40,8 +40,17 @@ asio::awaitable<SubmitReply> submit(api::TorClientHandle client, data::Message m
         }
         // Read afresh for every packet: the list may change between them only through this
         // task, but reading it per packet keeps each choice independent.
-        auto candidates = known_onions(*client);
-        if (candidates.empty()) throw Error::text("No onion addresses provided");
+        auto known = known_onions(*client);
+        if (known.empty()) throw Error::text("No onion addresses provided");
+        auto candidates = liveness.awake(known, NodeLiveness::Clock::now());
+        if (candidates.empty()) {
+            if (sequence == 0) throw Error::text(kNoNodeAnswering);
+            // The nodes failed during this post: the rest of it cannot be delivered.
+            if (reply.transfer_error.empty()) reply.transfer_error = kNoNodeAnswering;
+            reply.untaken[sequence] = true;
+            stopped = true;
+            continue;
+        }
         const std::string body = api::to_json(api::SubmitRequest{packets[sequence]});
 
         std::optional<api::SubmitResponse> response;
@@ -49,10 +58,17 @@ asio::awaitable<SubmitReply> submit(api::TorClientHandle client, data::Message m
             std::size_t pick = random_index(candidates.size());
             std::string node = std::move(candidates[pick]);
             candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(pick));
+            std::optional<std::string> failure;
             try {
                 response = co_await post_packet(client, node, body);
             } catch (const std::exception& e) {
-                reply.transfer_error = e.what();
+                failure = e.what();
+            }
+            if (failure) {
+                reply.transfer_error = *failure;
+                liveness.failed(node, NodeLiveness::Clock::now());
+            } else {
+                liveness.succeeded(node);
             }
         }
         if (!response) {
@@ -61,7 +77,10 @@ asio::awaitable<SubmitReply> submit(api::TorClientHandle client, data::Message m
             stopped = true;
             continue;
         }
-        if (!response->success) log::target(log::kTorClient).warn("Submit failed: {}", response->message);
+        if (!response->success) {
+            log::target(log::kTorClient).warn("Submit failed: {}", response->message);
+            reply.refusal = response->message;
+        }
         reply.success[sequence] = response->success;
     }
     co_return reply;

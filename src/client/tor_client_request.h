@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +17,9 @@
 
 namespace quorl::client {
 
+// The failure of a Sync or Submit when every known node failed lately and rests (NodeLiveness).
+inline constexpr const char* kNoNodeAnswering = "Every known node failed lately";
+
 // What comes back on a request's one-shot channel: the result, or the failure of that request.
 template <class T>
 using Reply = std::variant<T, Error>;
@@ -25,14 +29,17 @@ using ReplySender = OneShotSender<Reply<T>>;
 
 // Find reachable nodes, from `address` or else from the seed-node list, and make them the
 // known peers. Reply: the addresses that answered the ping, in the order they answered.
+// Takes at most kDiscoverBudget; `progress`, when set, is told a line for each address asked.
 struct Discover {
     std::optional<std::string> address;
     ReplySender<std::vector<std::string>> reply;
+    std::function<void(const std::string& line)> progress;
 };
 
 // Fetch packets from a node, keep the valid ones and store them in the client database.
 // Without `address` the task asks its known peers, the first one first and the next one after
-// a failed request. Without `since_timestamp` it fetches what is new since its last sync with
+// a failed request, leaving out nodes that failed lately (NodeLiveness); when every known node
+// failed lately it fails with kNoNodeAnswering. Without `since_timestamp` it fetches what is new since its last sync with
 // that node (a cursor per node, paging through full pages). Reply: the packets accepted and
 // stored (already known ones included), oldest first.
 struct Sync {
@@ -51,16 +58,24 @@ struct SubmitReply {
     std::array<bool, data::kPacketsPerMessage> untaken{};
     // The last transfer error, when some packet was untaken.
     std::string transfer_error;
+    // The node's message for the last packet it refused (`success` false), if any.
+    std::string refusal;
 
     bool all_taken() const {
         for (bool u : untaken)
             if (u) return false;
         return true;
     }
+    // Every packet taken and stored: only then can the message be rebuilt.
+    bool all_stored() const {
+        for (bool s : success)
+            if (!s) return false;
+        return true;
+    }
 };
 
 // Stamp `message` with proof of work, split it into four packets and post each to a known node
-// chosen at random, trying the other known nodes when a transfer fails.
+// chosen at random among those that did not fail lately, trying the others when a transfer fails.
 struct Submit {
     data::Message message;
     ReplySender<SubmitReply> reply;

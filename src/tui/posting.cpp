@@ -41,8 +41,13 @@ asio::awaitable<PostOutcome> post_message(client::TorClientSender tor, std::shar
     try {
         client::SubmitReply reply = co_await client::ask_submit(std::move(tor), data::Message::new_public(text));
         log.info("Message Status: {}", format_message_status(reply.success));
-        // A packet no node took means the message can never be rebuilt: that post failed.
-        if (!reply.all_taken()) failure = reply.transfer_error;
+        // A packet no node took, or one a node refused, means the message can never be rebuilt:
+        // that post failed.
+        if (!reply.all_taken()) {
+            failure = reply.transfer_error;
+        } else if (!reply.all_stored()) {
+            failure = reply.refusal.empty() ? std::string("a node refused a packet") : reply.refusal;
+        }
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -86,14 +86,24 @@ TEST(Posting, AcceptedPostIsLoggedAndTheInputCleared) {
     EXPECT_EQ(status_of(app), "Ready");
 }
 
-TEST(Posting, RejectedPacketsStillCountAsPosted) {
-    App app;
-    FakeTorClient fake;
-    fake.submit = [](const data::Message&) { return all_taken({false, false, false, false}); };
-    LogCapture log(log::kClientEvents);
-    enter_command(app, fake, "post too little work");
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"Message Status: [false, false, false, false]"});
-    EXPECT_EQ(app.input, "");
+TEST(Posting, APacketANodeRefusedFailsThePostAndKeepsTheText) {
+    const std::string refusal = "Rejected packet: insufficient PoW (min_bits=24)";
+    for (std::array<bool, 4> success : {std::array<bool, 4>{false, false, false, false},
+                                        std::array<bool, 4>{true, true, false, true}}) {
+        App app;
+        FakeTorClient fake;
+        fake.submit = [&](const data::Message&) {
+            auto reply = all_taken(success);
+            reply.refusal = refusal;
+            return reply;
+        };
+        LogCapture log(log::kClientEvents);
+        enter_command(app, fake, "post too little work");
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{"Message Status: " + format_message_status(success),
+                                                            "Failed to post message: " + refusal}));
+        EXPECT_EQ(status_of(app), "Post failed: " + refusal);
+        EXPECT_EQ(app.input, "post too little work");
+    }
 }
 
 TEST(Posting, AFailedPostKeepsTheClientAndTheText) {
