@@ -42,6 +42,7 @@ asio::awaitable<NewMessageScan::Result> NewMessageScan::scan(data::Database& dat
     Result result;
     result.messages = data::reassemble_messages(group_packets);
     result.next_row = rows.last_row;
+    result.more = rows.packets.size() >= kScanRowsPerCycle;
     co_return result;
 }
 

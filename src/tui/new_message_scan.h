@@ -27,6 +27,8 @@ public:
     struct Result {
         std::vector<data::Message> messages;
         std::int64_t next_row = 0;
+        // The batch was full: more rows may wait after next_row.
+        bool more = false;
     };
 
     // The messages completed by rows after the cursor; packets received at or before `since`

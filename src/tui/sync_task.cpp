@@ -63,24 +63,30 @@ private:
         if (failure) log.warn("Failed To Sync Messages: {}", *failure);
     }
 
-    // Packet, store and load steps. Their failures are not logged.
+    // Packet, store and load steps. Their failures are not logged. The packet and store steps
+    // repeat, a batch at a time, until every row stored since the last cycle is scanned: one
+    // sync may store many pages.
     asio::awaitable<void> local_steps(data::Database& database) {
-        std::optional<NewMessageScan::Result> found;
-        try {
-            found = co_await scan_.scan(database, options_.clock() - kLocalWindow.count());
-        } catch (const std::exception&) {
-            co_return;  // the packet query failed: the rest of the cycle is skipped
-        }
+        for (std::size_t batch = 0; batch < kMaxScanBatchesPerCycle; ++batch) {
+            std::optional<NewMessageScan::Result> found;
+            try {
+                found = co_await scan_.scan(database, options_.clock() - kLocalWindow.count());
+            } catch (const std::exception&) {
+                co_return;  // the packet query failed: the rest of the cycle is skipped
+            }
 
-        bool stored = false;
-        try {
-            // One transaction, also when there is nothing to store.
-            co_await database.store_messages(found->messages);
-            stored = true;
-        } catch (const std::exception&) {
+            bool stored = false;
+            try {
+                // One transaction, also when there is nothing to store.
+                co_await database.store_messages(found->messages);
+                stored = true;
+            } catch (const std::exception&) {
+            }
+            // Only stored messages move the cursor, so a failed store is tried again next cycle.
+            if (!stored) break;
+            scan_.commit(*found);
+            if (!found->more) break;
         }
-        // Only stored messages move the cursor, so a failed store is tried again next cycle.
-        if (stored) scan_.commit(*found);
 
         std::optional<std::vector<data::Message>> loaded;
         try {

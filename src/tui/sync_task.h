@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 
+#include "client/limits.h"
 #include "client/tor_client_request.h"
 #include "data/database.h"
 #include "tui/message_list.h"
+#include "tui/new_message_scan.h"
 #include "tui/sync_ticker.h"
 
 namespace quorl::tui {
@@ -20,6 +22,13 @@ inline constexpr std::uint32_t kTicksPerCycle = 5;
 inline constexpr std::uint32_t kSyncRequestLimit = 100;
 // Packets received and messages timestamped within this window are decoded and shown.
 inline constexpr std::chrono::seconds kLocalWindow{7200};
+// Scan batches (kScanRowsPerCycle rows each) per cycle, at most: more than one sync can store
+// (its pages times the largest page), so under any inflow the scan keeps up and no row leaves the
+// window unscanned.
+inline constexpr std::size_t kMaxScanBatchesPerCycle =
+    client::kMaxSyncPagesPerRequest * client::kLargestSyncPage / kScanRowsPerCycle + 1;
+static_assert(kMaxScanBatchesPerCycle * kScanRowsPerCycle >
+              client::kMaxSyncPagesPerRequest * client::kLargestSyncPage);
 // Messages loaded per cycle: no limit in practice.
 inline constexpr std::int64_t kMessageLoadLimit = 2147483647;
 
@@ -36,7 +45,8 @@ struct SyncTaskOptions {
 // Spawns the background synchronisation task on `executor`. Every kTicksPerCycle ticks it asks
 // the Tor client task for what is new (target "quorl::it::client::tui": INFO "Synced {}
 // Messages.." or WARN "Failed To Sync Messages: {}"), then, when the database is open, decodes
-// the messages that newly stored packets complete, stores them in one transaction, and replaces
+// the messages that newly stored packets complete (every row stored since the last cycle, in
+// batches, up to kMaxScanBatchesPerCycle), stores them in one transaction, and replaces
 // `messages` with every stored message of the last two hours. It runs until its ticker stops
 // (never, with the default ticker); local failures are silent and leave the list as it was.
 void spawn_sync_task(boost::asio::any_io_executor executor, client::TorClientSender tor,

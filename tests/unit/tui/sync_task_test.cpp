@@ -214,29 +214,31 @@ TEST(SyncTask, AMessageWhosePacketsArriveInDifferentCyclesAppears) {
     });
 }
 
-TEST(SyncTask, FifteenHundredPacketsInTheWindowAllBecomeMessages) {
+TEST(SyncTask, TheScanKeepsUpWithWhatEachSyncStores) {
+    // Each sync stores more rows than one scan batch: under that sustained inflow every message
+    // shows at the cycle that stored it, and none is left behind to age out of the window.
     Harness h;
-    constexpr int kMessages = 375;  // 1500 packets
-    std::vector<data::ScrambledMessage> packets;
-    for (int i = 0; i < kMessages; ++i) {
-        auto part = packets_of(post_at(kNow - 1000 + i, "m" + std::to_string(i)), kNow - 500);
-        packets.insert(packets.end(), part.begin(), part.end());
-    }
-    h.fake.batches.push_back(packets);
-    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
-        co_await t.cycles(1);
-        // Worked off a bounded slice per cycle, the oldest first.
-        EXPECT_EQ(t.shown().size(), 250u);
-        co_await t.cycles(1);
-        auto shown = t.shown();
-        EXPECT_EQ(shown.size(), static_cast<std::size_t>(kMessages));
-        if (!shown.empty()) {
-            EXPECT_EQ(shown.back(), "m374");
+    constexpr int kCycles = 3;
+    constexpr int kMessagesPerSync = 600;  // 2400 packets a cycle
+    static_assert(kMessagesPerSync * 4 > static_cast<int>(kScanRowsPerCycle) * 2);
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        std::vector<data::ScrambledMessage> packets;
+        for (int i = 0; i < kMessagesPerSync; ++i) {
+            const int n = cycle * kMessagesPerSync + i;
+            auto part = packets_of(post_at(kNow - 5000 + n, "m" + std::to_string(n)), kNow - 500 + cycle);
+            packets.insert(packets.end(), part.begin(), part.end());
         }
-        // A message that comes after the backlog shows up at its cycle as well.
-        co_await t.store(packets_of(post_at(kNow, "latest"), kNow - 1));
-        co_await t.cycles(1);
-        EXPECT_EQ(t.shown().back(), "latest");
+        h.fake.batches.push_back(packets);
+    }
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        for (int cycle = 1; cycle <= kCycles; ++cycle) {
+            co_await t.cycles(1);
+            auto shown = t.shown();
+            EXPECT_EQ(shown.size(), static_cast<std::size_t>(cycle * kMessagesPerSync)) << cycle;
+            if (!shown.empty()) {
+                EXPECT_EQ(shown.back(), "m" + std::to_string(cycle * kMessagesPerSync - 1));
+            }
+        }
     });
 }
 
