@@ -5,8 +5,9 @@
 
 namespace quorl::api {
 
-boost::asio::awaitable<std::vector<TorPeerInfo>> get_peers(TorClientHandle client, std::string host) {
-    auto body = co_await http_get(std::move(client), std::move(host), "/peers");
+boost::asio::awaitable<std::vector<TorPeerInfo>> get_peers(
+    TorClientHandle client, std::string host, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto body = co_await http_get(std::move(client), std::move(host), "/peers", deadline);
     auto parsed = peer_list_response_from_json(body);
     if (!parsed) throw Error::system(parsed.error());
     co_return std::move(parsed->peers);

@@ -1,5 +1,6 @@
 #include "api/http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -23,12 +24,16 @@ constexpr std::uint16_t kOnionHttpPort = 80;
 // One exchange on a fresh stream: connect, send, read to the end. Never half-closes after the
 // request: tor then drops the whole stream and the response with it.
 asio::awaitable<std::string> exchange(TorClientHandle client, const std::string& host, const std::string& request,
-                                      bool log_progress) {
+                                      bool log_progress,
+                                      std::optional<std::chrono::steady_clock::time_point> limit) {
     auto& log = log::target(log::kTorClient);
-    auto deadline = std::chrono::steady_clock::now() + kTorRequestTimeout;
+    const auto start = std::chrono::steady_clock::now();
+    auto deadline = start + kTorRequestTimeout;
+    if (limit && *limit < deadline) deadline = *limit;
+    const auto connect_deadline = std::min(deadline, start + client->connect_timeout);
     std::optional<asio::local::stream_protocol::socket> stream;
     try {
-        stream.emplace(co_await tor::socks5_connect(client->socks_path, host, kOnionHttpPort, deadline));
+        stream.emplace(co_await tor::socks5_connect(client->socks_path, host, kOnionHttpPort, connect_deadline));
     } catch (const Error& e) {
         throw Error::text(fmt::format("Failed to connect to {}: {}", host, e.what()));
     }
@@ -65,18 +70,20 @@ asio::awaitable<std::string> exchange(TorClientHandle client, const std::string&
 
 }  // namespace
 
-asio::awaitable<std::string> http_get(TorClientHandle client, std::string host, std::string path) {
+asio::awaitable<std::string> http_get(TorClientHandle client, std::string host, std::string path,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host);
-    co_return co_await exchange(std::move(client), host, request, true);
+    co_return co_await exchange(std::move(client), host, request, true, deadline);
 }
 
 asio::awaitable<std::string> http_post_json(TorClientHandle client, std::string host, std::string path,
-                                            std::string body) {
+                                            std::string body,
+                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
         "close\r\n\r\n{}",
         path, host, body.size(), body);
-    co_return co_await exchange(std::move(client), host, request, false);
+    co_return co_await exchange(std::move(client), host, request, false, deadline);
 }
 
 std::string extract_body(std::string_view response) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -14,11 +15,17 @@ class TorProcess;
 
 namespace quorl::api {
 
+// A request's stream must be open within this: a node that went away is then given up after one
+// short attempt, while a large answer may still take the rest of kTorRequestTimeout.
+inline constexpr std::chrono::seconds kTorConnectTimeout{20};
+
 // A bootstrapped Tor client shared by every request of a client role, plus the list of known
 // peers that the Tor client task keeps (written by Discover, read by Sync and Submit).
 struct TorClient {
     std::shared_ptr<tor::TorProcess> tor;  // null when requests go to a SOCKS socket we do not own
     std::string socks_path;           // unix socket of the SOCKS5 listener
+    // How long a request may take to open its stream (kTorConnectTimeout; tests shorten it).
+    std::chrono::steady_clock::duration connect_timeout = kTorConnectTimeout;
 
     mutable std::shared_mutex known_peers_mutex;  // held only for in-memory copies
     std::vector<TorPeerInfo> known_peers;

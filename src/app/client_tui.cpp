@@ -26,11 +26,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Discovery through the bootstrap address; every failure is printed and the client goes on.
+// Discovery through the bootstrap address; every failure is printed and the client goes on. It
+// takes at most the task's discovery budget and prints a line for each node it asks, so a slow
+// start is not a silent one.
 asio::awaitable<void> discover(client::TorClientSender tor, std::string bootstrap) {
     std::optional<std::string> failure;
     try {
-        auto found = co_await client::ask_discover(std::move(tor), std::move(bootstrap));
+        auto progress = [](const std::string& line) { say("{}", line); };
+        auto found = co_await client::ask_discover(std::move(tor), std::move(bootstrap), progress);
         say("Found {} peers", found.size());
     } catch (const std::exception& e) {
         failure = e.what();

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <fmt/format.h>
+#include <string_view>
 #include <unordered_set>
 
 #include "api/get_peers.h"
@@ -35,42 +37,55 @@ double elapsed_seconds(std::chrono::system_clock::time_point start, std::chrono:
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> discover(api::TorClientHandle client, std::optional<std::string> address) {
+asio::awaitable<std::vector<std::string>> discover_from(api::TorClientHandle client, std::vector<std::string> start,
+                                                        DiscoverOptions options) {
     auto& log = log::target(log::kTorClient);
-    std::deque<std::string> queue;
-    if (address) {
-        queue.push_back(*address);
-    } else {
-        for (auto& seed : co_await network::load_seed_nodes()) {
-            if (!seed.onion_address.empty()) queue.push_back(std::move(seed.onion_address));
-        }
-    }
+    std::deque<std::string> queue(std::make_move_iterator(start.begin()), std::make_move_iterator(start.end()));
+    auto say = [&](const std::string& line) {
+        if (options.progress) options.progress(line);
+    };
 
     std::vector<std::string> responsive;
     std::unordered_set<std::string> visited;
     while (!queue.empty() && visited.size() < kMaxDiscoverVisits) {
+        if (options.deadline && std::chrono::steady_clock::now() >= *options.deadline) {
+            std::unordered_set<std::string> unasked;
+            for (const auto& address : queue)
+                if (!visited.contains(address)) unasked.insert(address);
+            say(fmt::format("Discovery time is up: {} addresses not asked", unasked.size()));
+            break;
+        }
         std::string next = std::move(queue.back());
         queue.pop_back();
         if (!visited.insert(next).second) continue;
+        say(fmt::format("Asking {} for peers", next));
 
-        auto start = std::chrono::system_clock::now();
+        auto started = std::chrono::system_clock::now();
         bool answered = false;
+        std::optional<std::string> unreachable;
         try {
-            co_await api::http_get(client, next, "/ping");
+            co_await api::http_get(client, next, "/ping", options.deadline);
             answered = true;
+        } catch (const Error& e) {
+            // A ping that could not open a stream: the node is gone, and so is its peer list.
+            if (std::string_view(e.what()).starts_with("Failed to connect to ")) unreachable = e.what();
         } catch (const std::exception&) {
-            // An unreachable node is simply not responsive.
+            // Any other failure: not responsive, but its peer list is still asked for.
         }
         if (answered) {
-            double seconds = elapsed_seconds(start, std::chrono::system_clock::now());
+            double seconds = elapsed_seconds(started, std::chrono::system_clock::now());
             log.info("Elapsed Time Pinging: {} - {}s", next, shortest_decimal(seconds));
             responsive.push_back(next);
+        }
+        if (unreachable) {
+            log.error("Failed to get peers from {}: {}", next, *unreachable);
+            continue;
         }
 
         std::vector<api::TorPeerInfo> peers;
         std::optional<std::string> failure;
         try {
-            peers = co_await api::get_peers(client, next);
+            peers = co_await api::get_peers(client, next, options.deadline);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -85,7 +100,20 @@ asio::awaitable<std::vector<std::string>> discover(api::TorClientHandle client, 
             if (queue.size() > kMaxDiscoverQueue) queue.pop_front();
         }
     }
+    co_return responsive;
+}
 
+asio::awaitable<std::vector<std::string>> discover(api::TorClientHandle client, std::optional<std::string> address,
+                                                   DiscoverOptions options) {
+    std::vector<std::string> start;
+    if (address) {
+        start.push_back(*address);
+    } else {
+        for (auto& seed : co_await network::load_seed_nodes()) {
+            if (!seed.onion_address.empty()) start.push_back(std::move(seed.onion_address));
+        }
+    }
+    auto responsive = co_await discover_from(client, std::move(start), std::move(options));
     replace_known_peers(*client, responsive);
     co_return responsive;
 }

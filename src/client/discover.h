@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,12 +11,29 @@
 
 namespace quorl::client {
 
-// Pings nodes over Tor, starting from `address` or else from the seed-node list, and follows
-// their peer lists, the last queued address first. Visits each address once and at most
-// kMaxDiscoverVisits addresses. Replaces the client's known peers by the nodes that answered
-// the ping and returns their addresses. Throws the seed list's error, or a clock error when
+struct DiscoverOptions {
+    // The whole discovery ends by then: a request under way is cut off and the addresses not
+    // asked yet are left (a line says how many).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Told a line for each address just before it is asked ("Asking {} for peers"), and one when
+    // the deadline leaves addresses unasked.
+    std::function<void(const std::string& line)> progress;
+};
+
+// Pings nodes over Tor, starting from `start` (the last address first), and follows their peer
+// lists, the last queued address first. Visits each address once and at most kMaxDiscoverVisits
+// addresses; an address whose ping could not even open a stream is not asked for peers (that
+// would cost a second attempt at a node that is gone). Returns the addresses that answered the
+// ping, in the order they answered; the known peers are left alone. Throws a clock error when
 // the wall clock goes backwards during a ping.
+boost::asio::awaitable<std::vector<std::string>> discover_from(api::TorClientHandle client,
+                                                               std::vector<std::string> start,
+                                                               DiscoverOptions options = {});
+
+// discover_from `address`, or else from the seed-node list, then replaces the client's known
+// peers by the nodes that answered. Throws the seed list's error too.
 boost::asio::awaitable<std::vector<std::string>> discover(api::TorClientHandle client,
-                                                          std::optional<std::string> address);
+                                                          std::optional<std::string> address,
+                                                          DiscoverOptions options = {});
 
 }  // namespace quorl::client

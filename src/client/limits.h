@@ -9,6 +9,10 @@ namespace quorl::client {
 // Addresses one Discover pings and asks for peers, at most. Nodes that list each other, or list
 // many dead onions, cannot keep a discovery running past this.
 inline constexpr std::size_t kMaxDiscoverVisits = 32;
+// A Discover (the one at start-up included) asks no more addresses after this long.
+inline constexpr std::chrono::seconds kDiscoverBudget{60};
+// A rediscovery holds up the task's other requests: it gets less.
+inline constexpr std::chrono::seconds kRediscoveryBudget{30};
 // Addresses waiting in one Discover's work queue; the oldest are dropped beyond this.
 inline constexpr std::size_t kMaxDiscoverQueue = 1024;
 

@@ -54,12 +54,18 @@ asio::awaitable<void> store(data::Database* database, const std::vector<data::Sc
 
 std::optional<std::string> SyncState::pick_node(const api::TorClient& client) const {
     auto onions = known_onions(client);
+    if (liveness_) onions = liveness_->awake(onions, NodeLiveness::Clock::now());
     if (onions.empty()) return std::nullopt;
     if (current_ && std::find(onions.begin(), onions.end(), *current_) != onions.end()) return current_;
     return onions.front();
 }
 
+void SyncState::node_answered(const std::string& node) {
+    if (liveness_) liveness_->succeeded(node);
+}
+
 void SyncState::node_failed(const api::TorClient& client, const std::string& node) {
+    if (liveness_) liveness_->failed(node, NodeLiveness::Clock::now());
     auto onions = known_onions(client);
     auto at = std::find(onions.begin(), onions.end(), node);
     if (at == onions.end()) return;
@@ -92,7 +98,9 @@ asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle c
         -> asio::awaitable<std::vector<data::ScrambledMessage>> {
         std::exception_ptr failure;
         try {
-            co_return co_await fetch(client, *target, since, limit);
+            auto page = co_await fetch(client, *target, since, limit);
+            state.node_answered(*target);
+            co_return page;
         } catch (...) {
             failure = std::current_exception();
         }

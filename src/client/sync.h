@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/tor_client.h"
+#include "client/node_liveness.h"
 #include "client/sync_cursor.h"
 #include "data/database.h"
 
@@ -18,16 +19,22 @@ namespace quorl::client {
 // cursor per node for Syncs without a since_timestamp. Used by the task alone.
 class SyncState {
 public:
-    // The node for a Sync without an address: the one in use, while it is still known; else the
-    // first known node. Absent when no known peer has an onion address.
+    // With `liveness`, nodes that failed lately are left out and every request's outcome is
+    // reported to it.
+    explicit SyncState(NodeLiveness* liveness = nullptr) : liveness_(liveness) {}
+
+    // The node for a Sync without an address: the one in use, while it is still known (and not
+    // resting); else the first such known node. Absent when there is none.
     std::optional<std::string> pick_node(const api::TorClient& client) const;
     // After a failed request to `node`, later Syncs go to the known node after it.
     void node_failed(const api::TorClient& client, const std::string& node);
+    void node_answered(const std::string& node);
 
     SyncCursor cursor_for(const std::string& node, std::int64_t now) const;
     void save_cursor(const std::string& node, SyncCursor cursor);
 
 private:
+    NodeLiveness* liveness_ = nullptr;
     std::optional<std::string> current_;
     std::map<std::string, SyncCursor> cursors_;
 };

@@ -22,9 +22,11 @@ asio::awaitable<T> ask(TorClientSender tor, Make& make) {
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> ask_discover(TorClientSender tor,
-                                                       std::optional<std::string> address) {
-    auto make = [&](auto reply) { return TorClientRequest(Discover{std::move(address), std::move(reply)}); };
+asio::awaitable<std::vector<std::string>> ask_discover(TorClientSender tor, std::optional<std::string> address,
+                                                       std::function<void(const std::string& line)> progress) {
+    auto make = [&](auto reply) {
+        return TorClientRequest(Discover{std::move(address), std::move(reply), std::move(progress)});
+    };
     co_return co_await ask<std::vector<std::string>>(tor, make);
 }
 

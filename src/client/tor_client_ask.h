@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@ namespace quorl::client {
 inline constexpr const char* kTaskShutDown = "Tor client task has shut down";
 inline constexpr const char* kTaskDroppedRequest = "Tor client task dropped the request";
 
-boost::asio::awaitable<std::vector<std::string>> ask_discover(TorClientSender tor,
-                                                              std::optional<std::string> address);
+// `progress`, when set, is told a line for each address asked (called on the task's thread).
+boost::asio::awaitable<std::vector<std::string>> ask_discover(
+    TorClientSender tor, std::optional<std::string> address,
+    std::function<void(const std::string& line)> progress = {});
 
 boost::asio::awaitable<std::vector<data::ScrambledMessage>> ask_sync(
     TorClientSender tor, std::optional<std::string> address, std::optional<std::int32_t> since_timestamp,

@@ -2,11 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 
 #include "api/get_peers.h"
 #include "client/discover.h"
+#include "client/known_peers.h"
+#include "client/limits.h"
+#include "client/node_liveness.h"
 #include "client/submit.h"
 #include "client/sync.h"
 #include "tor/tor_process.h"
@@ -46,24 +50,81 @@ asio::awaitable<void> answer(ReplySender<T>& reply, Work& work) {
 }
 
 struct Served {
+    Served(api::TorClientHandle c, TorClientTaskOptions o) : client(std::move(c)), options(std::move(o)) {}
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+
     api::TorClientHandle client;
     TorClientTaskOptions options;
-    SyncState sync_state;
+    NodeLiveness liveness;
+    SyncState sync_state{&liveness};  // points into this object: never copied
 
     asio::awaitable<void> serve(Discover& request) {
-        auto work = [&] { return discover(client, request.address); };
+        if (request.address) liveness.set_bootstrap(*request.address);
+        auto work = [&]() -> asio::awaitable<std::vector<std::string>> {
+            DiscoverOptions discover_options{NodeLiveness::Clock::now() + kDiscoverBudget, request.progress};
+            auto found = co_await discover(client, request.address, std::move(discover_options));
+            note_found(found);
+            co_return found;
+        };
         co_await answer(request.reply, work);
     }
     asio::awaitable<void> serve(Sync& request) {
-        auto work = [&] {
-            return sync(client, sync_state, options.database.get(),
-                        SyncArgs{request.address, request.since_timestamp, request.limit});
+        if (!request.address) co_await rediscover_if_due();
+        auto work = [&]() -> asio::awaitable<std::vector<data::ScrambledMessage>> {
+            if (!request.address && every_known_node_rests()) throw Error::text(kNoNodeAnswering);
+            // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+            SyncArgs args{request.address, request.since_timestamp, request.limit};
+            co_return co_await sync(client, sync_state, options.database.get(), std::move(args));
         };
         co_await answer(request.reply, work);
     }
     asio::awaitable<void> serve(Submit& request) {
-        auto work = [&] { return submit(client, request.message, options.pow_progress); };
+        co_await rediscover_if_due();
+        auto work = [&] { return submit(client, request.message, options.pow_progress, liveness); };
         co_await answer(request.reply, work);
+    }
+
+    bool every_known_node_rests() const {
+        auto known = known_onions(*client);
+        return !known.empty() && liveness.awake(known, NodeLiveness::Clock::now()).empty();
+    }
+
+    void note_found(const std::vector<std::string>& found) {
+        for (const auto& node : found) liveness.succeeded(node);
+        liveness.remember(found);
+    }
+
+    // When no known node is left that has not failed lately (or none was ever found), asks the
+    // bootstrap address and the nodes known before for peers again, within kRediscoveryBudget
+    // and no more often than NodeLiveness allows. Nodes found go first in the known-peer list;
+    // the others stay after them, so a node that comes back is still tried.
+    asio::awaitable<void> rediscover_if_due() {
+        auto& log = log::target(log::kTorClient);
+        const auto now = NodeLiveness::Clock::now();
+        auto known = known_onions(*client);
+        if (!liveness.rediscovery_due(known, now)) co_return;
+        auto start = liveness.rediscovery_start();
+        log.info("No known node is answering: asking {} addresses for peers again", start.size());
+        std::vector<std::string> found;
+        std::optional<std::string> failure;
+        try {
+            DiscoverOptions budget{now + kRediscoveryBudget, {}};
+            found = co_await discover_from(client, std::move(start), std::move(budget));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) log.warn("Rediscovery failed: {}", *failure);
+        liveness.rediscovered(!found.empty(), NodeLiveness::Clock::now());
+        log.info("Rediscovery found {} nodes", found.size());
+        if (found.empty()) co_return;
+        note_found(found);
+        std::vector<std::string> merged = found;
+        for (const auto& node : known) {
+            if (merged.size() >= kMaxDiscoverVisits) break;
+            if (std::find(merged.begin(), merged.end(), node) == merged.end()) merged.push_back(node);
+        }
+        replace_known_peers(*client, merged);
     }
     asio::awaitable<void> serve(GetPeers& request) {
         auto work = [&] { return api::get_peers(client, request.address); };
@@ -88,7 +149,7 @@ asio::awaitable<void> run_task(QueueReceiver<TorClientRequest> receiver, TorClie
         co_return;  // dropping `requests` makes every later ask fail
     }
 
-    Served served{client, std::move(options), {}};
+    Served served(client, std::move(options));
     for (;;) {
         auto request = co_await requests->receive();
         if (!request) break;

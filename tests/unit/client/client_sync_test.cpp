@@ -171,12 +171,13 @@ TEST_F(SyncTest, AFailedNodeSendsLaterSyncsToTheNextOne) {
         network.remove(fake_onion(2));
         EXPECT_THROW(co_await client::ask_sync(tor, std::nullopt, 0, 100), Error);
         EXPECT_THROW(co_await client::ask_sync(tor, std::nullopt, 0, 100), Error);  // 3 answers garbage
-        EXPECT_THROW(co_await client::ask_sync(tor, std::nullopt, 0, 100), Error);  // round to 1 again
+        // Every known node failed lately: no round to 1 again, the sync fails at once.
+        co_await expect_error(client::ask_sync(tor, std::nullopt, 0, 100), client::kNoNodeAnswering);
     });
     std::vector<std::string> hosts;
     for (const auto& s : network.streams()) hosts.push_back(s.host);
     EXPECT_EQ(hosts, (std::vector<std::string>{fake_onion(1), fake_onion(2), fake_onion(2), fake_onion(2),
-                                               fake_onion(3), fake_onion(1)}));
+                                               fake_onion(3)}));
 }
 
 }  // namespace

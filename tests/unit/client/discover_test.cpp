@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 
 #include "client/limits.h"
 #include "client/task_fixture.h"
@@ -69,9 +70,9 @@ TEST_F(DiscoverTest, FollowsPeerListsLastListedFirst) {
     std::vector<std::string> pinged;
     for (const auto& s : network.streams())
         if (s.path == "/ping" || s.refused) pinged.push_back(s.host);
-    // A node that did not answer the ping is still asked for peers; an unreachable one is logged.
-    EXPECT_EQ(pinged, (std::vector<std::string>{fake_onion(1), fake_onion(3), fake_onion(4), fake_onion(4),
-                                                fake_onion(2)}));
+    // A node that did not answer the ping is still asked for peers; an unreachable one costs one
+    // attempt (its peer list is not asked for as well) and is logged.
+    EXPECT_EQ(pinged, (std::vector<std::string>{fake_onion(1), fake_onion(3), fake_onion(4), fake_onion(2)}));
     EXPECT_EQ(network.streams_to("/peers").size(), 3u);
     EXPECT_EQ(onions_of(known()), (std::vector<std::string>{fake_onion(1), fake_onion(3)}));
     bool logged = false;
@@ -110,6 +111,25 @@ TEST_F(DiscoverTest, ManyDeadOnionsAreVisitedOnlyUpToTheBound) {
     // The last listed are visited first.
     EXPECT_TRUE(contacted.contains(fake_onion(299)));
     EXPECT_FALSE(contacted.contains(fake_onion(100)));
+}
+
+TEST_F(DiscoverTest, TheTimeBudgetCutsARequestShortAndLeavesTheRestUnasked) {
+    // Nodes whose connects tor never answers; the budget, not the connect time-out, ends it.
+    client->connect_timeout = std::chrono::hours(1);
+    for (int n : {1, 2, 3}) network.add(fake_onion(n))->silent = true;
+    std::vector<std::string> lines;
+    run([&](client::TorClientSender) -> asio::awaitable<void> {
+        client::DiscoverOptions options;
+        options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        options.progress = [&](const std::string& line) { lines.push_back(line); };
+        std::vector<std::string> start{fake_onion(1), fake_onion(2), fake_onion(3)};
+        auto found = co_await client::discover_from(client, std::move(start), std::move(options));
+        EXPECT_TRUE(found.empty());
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"Asking " + fake_onion(3) + " for peers",
+                                               "Discovery time is up: 2 addresses not asked"}));
+    // The node whose ping could not connect was not asked for its peers as well.
+    EXPECT_EQ(network.streams().size(), 1u);
 }
 
 TEST_F(DiscoverTest, WithoutAnAddressTheDefaultSeedListContactsNobody) {

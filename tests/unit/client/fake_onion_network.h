@@ -40,6 +40,9 @@ inline std::string http_answer(const std::string& status, const std::string& bod
 
 // A node of the onion API as a client sees it: /ping, /peers, /sync and /submit.
 struct FakeNode {
+    // The proxy never answers a connect to this node, as tor does for an onion that just went
+    // away (until the client gives up).
+    bool silent = false;
     bool answers_ping = true;                  // false: /ping answers bytes that are not UTF-8
     std::vector<std::string> peers;            // onion addresses listed by /peers
     std::vector<data::ScrambledMessage> held;  // served by /sync, filtered and ordered like a node
@@ -143,6 +146,12 @@ private:
                 streams_.push_back(stream);
                 co_await asio::async_write(s, asio::buffer(socks5_reply(0x04)), asio::use_awaitable);  // host unreachable
                 co_return;
+            }
+            if (node->second->silent) {
+                stream.refused = true;
+                streams_.push_back(stream);
+                std::array<char, 64> ignored;
+                for (;;) co_await s.async_read_some(asio::buffer(ignored), asio::use_awaitable);  // until the client hangs up
             }
             co_await asio::async_write(s, asio::buffer(socks5_reply(0)), asio::use_awaitable);
             std::string request;
