@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <CLI/CLI.hpp>
 
 #include "util/decimal.h"
@@ -17,6 +19,18 @@ CLI::Validator decimal_in_range() {
             return "Value " + value + " is not a decimal number in range " +
                    std::to_string(std::numeric_limits<T>::min()) + ".." +
                    std::to_string(std::numeric_limits<T>::max());
+        },
+        "", "");
+}
+
+// An IPv4 or IPv6 address literal, as the peer listener can bind it.
+CLI::Validator ip_address() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            boost::system::error_code ec;
+            (void)boost::asio::ip::make_address(value, ec);
+            if (!ec) return {};
+            return "Value " + value + " is not an IP address";
         },
         "", "");
 }
@@ -52,6 +66,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         ->type_name("MAX_CLIENT_PEERS")
         ->default_str("10")
         ->check(decimal_in_range<std::uint64_t>());
+    node_cmd->add_option("--listen-address", node.listen_address, "Address the peer listener binds")
+        ->type_name("ADDRESS")
+        ->default_str(node.listen_address)
+        ->check(ip_address());
 
     auto* client_cmd = app.add_subcommand("client");
     client_cmd->require_subcommand(1);

@@ -14,6 +14,9 @@ struct NodeArgs {
     bool interactive_terminal = false;
     std::optional<std::string> bootstrap;
     std::uint64_t max_client_peers = 10;
+    // The address the peer listener binds: every IPv4 interface unless narrowed (a local demo
+    // keeps to 127.0.0.1).
+    std::string listen_address = "0.0.0.0";
 };
 
 struct ClientConnectArgs {

@@ -110,6 +110,7 @@ asio::awaitable<void> run_node(NodeArgs args) {
     network::NodeSettings settings;
     settings.port = config.port;
     settings.max_peers = static_cast<std::size_t>(config.max_peers);
+    settings.listen_address = args.listen_address;
     settings.offer_inventory_window = network::kCatchUpWindow;  // accepted links catch up too
     settings.database = database;
     auto server = std::make_shared<network::NodeServer>(settings, identity);

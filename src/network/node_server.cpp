@@ -186,7 +186,10 @@ asio::awaitable<void> NodeServer::run() {
     auto commands = run_command_task(std::move(*command_receiver), peers_, onion_address_);
     asio::co_spawn(executor, std::move(commands), asio::detached);
 
-    const std::string bind_text = fmt::format("{}:{}", settings_.listen_address, settings_.port);
+    // An IPv6 literal needs its brackets before the port.
+    const bool ipv6 = settings_.listen_address.find(':') != std::string::npos;
+    const std::string host = ipv6 ? "[" + settings_.listen_address + "]" : settings_.listen_address;
+    const std::string bind_text = fmt::format("{}:{}", host, settings_.port);
     auto parsed = parse_socket_address(bind_text);
     if (!parsed.endpoint) throw Error::system(fmt::format("{}: {}", bind_text, parsed.error));
     auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor));

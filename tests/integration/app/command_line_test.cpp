@@ -47,6 +47,8 @@ TEST(CommandLine, ValueRangesAreCheckedByTheParser) {
         {{"node", "--port", "-1"}, false},
         {{"node", "--max-client-peers", "-3"}, false},
         {{"node", "--port", "0x10"}, false},
+        {{"node", "--listen-address", "localhost"}, false},
+        {{"node", "--listen-address", "127.0.0.256"}, false},
         {{"client", "host", "--port", "40000"}, false},
         {{"client", "host", "--port", "-5"}, true},
         {{"client", "host"}, true},

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -191,6 +192,48 @@ TEST(Node, ANodeThatConnectsLaterReceivesWhatItsPeerStored) {
     EXPECT_TRUE(caught_up) << stored_packet_count(d_storage);
     interrupt(d, d_home);
     interrupt(a, a_home);
+}
+
+// The local addresses ("0100007F" is 127.0.0.1, "00000000" every interface) of the TCP sockets
+// listening on `port`, from /proc/net/tcp.
+std::vector<std::string> listening_on(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::vector<std::string> found;
+    char hex_port[8];
+    std::snprintf(hex_port, sizeof hex_port, "%04X", port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == hex_port) {
+            found.push_back(local.substr(0, local.size() - 5));
+        }
+    }
+    return found;
+}
+
+TEST(Node, TheListenAddressOptionNarrowsThePeerListenerAndTheDefaultIsEveryInterface) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::string bound;
+    };
+    for (const Case& c : {Case{{"--listen-address", "127.0.0.1"}, "0100007F"}, Case{{}, "00000000"}}) {
+        SCOPED_TRACE(c.bound);
+        TempHome home;
+        std::uint16_t port = free_port();
+        std::vector<std::string> args{"node", "--port", std::to_string(port)};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Process node(ProcessOptions::quorl(home.path(), args));
+        ASSERT_TRUE(node.wait_for_output(kRunning, kStartTimeout)) << node.out() << node.err();
+        bool listening = false;
+        for (int i = 0; i < 100 && !listening; ++i) {
+            listening = !listening_on(port).empty();
+            if (!listening) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(listening_on(port), std::vector<std::string>{c.bound});
+        EXPECT_TRUE(accepts_connections(port));
+        interrupt(node, home);
+    }
 }
 
 TEST(Node, ASecondNodeOnTheSamePortReportsTheServerErrorAndExitsZero) {

@@ -62,26 +62,35 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The start-up lines the client printed before the interface took over the terminal.
-void expect_start_lines(const std::vector<std::string>& lines, bool want_peers) {
-    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+// The start-up lines the client printed before the interface took over the terminal: a line
+// for each node discovery asked, the bootstrap address first.
+void expect_start_lines(const std::vector<std::string>& lines, bool want_peers, const std::string& bootstrap = "") {
+    ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "Starting TUI..");
     EXPECT_EQ(lines[1], "Started client, discovering peers");
-    if (want_peers) {
-        EXPECT_TRUE(std::regex_match(lines[2], std::regex("Found [1-9][0-9]* peers"))) << lines[2];
-    } else {
-        EXPECT_TRUE(lines[2] == "Found 0 peers" || lines[2].rfind("Failed to get peers: ", 0) == 0) << lines[2];
+    if (!bootstrap.empty()) {
+        EXPECT_EQ(lines[2], "Asking " + bootstrap + " for peers");
     }
-    EXPECT_EQ(lines[3], "Discovery over");
+    for (std::size_t i = 2; i + 2 < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex("Asking [a-z2-7]{56}\\.onion for peers"))) << lines[i];
+    }
+    const std::string& found = lines[lines.size() - 2];
+    if (want_peers) {
+        EXPECT_TRUE(std::regex_match(found, std::regex("Found [1-9][0-9]* peers"))) << found;
+    } else {
+        EXPECT_TRUE(found == "Found 0 peers" || found.rfind("Failed to get peers: ", 0) == 0) << found;
+    }
+    EXPECT_EQ(lines.back(), "Discovery over");
 }
 
 TEST(ClientTui, UnreachableBootstrapStillOpensTheInterface) {
     const auto& network = PrivateTorNetwork::shared();
     TempHome home;
-    TmuxSession client({QUORL_BINARY, "client", "tui", "--bootstrap", random_onion_address()},
+    const std::string nowhere = random_onion_address();
+    TmuxSession client({QUORL_BINARY, "client", "tui", "--bootstrap", nowhere},
                        client_env(home.path(), network.join_config()));
     ASSERT_TRUE(client.wait_for(kInterfaceOpen, kStartTimeout)) << client.screen();
-    expect_start_lines(lines_of(client.saved_screen()), false);
+    expect_start_lines(lines_of(client.saved_screen()), false, nowhere);
     // No node is known: every cycle syncs nothing.
     EXPECT_TRUE(client.wait_for("Synced 0 Messages..", 30s)) << client.screen();
     EXPECT_TRUE(fs::is_regular_file(home.quorl_dir() + "/client_storage"));
@@ -167,8 +176,8 @@ TEST(ClientTui, TwoPeopleTalkThroughTheNetworkAndTheClientMakesNoIpConnection) {
     TmuxSession y({QUORL_BINARY, "client", "tui", "--bootstrap", c.onion}, client_env(y_home.path(), tor_config), kWide);
     ASSERT_TRUE(x.wait_for(kInterfaceOpen, kStartTimeout)) << x.screen();
     ASSERT_TRUE(y.wait_for(kInterfaceOpen, kStartTimeout)) << y.screen();
-    expect_start_lines(lines_of(x.saved_screen()), true);
-    expect_start_lines(lines_of(y.saved_screen()), true);
+    expect_start_lines(lines_of(x.saved_screen()), true, a.onion);
+    expect_start_lines(lines_of(y.saved_screen()), true, c.onion);
     if (HasFailure()) return;
 
     // X's tor reports each stream it opens, with its SOCKS credentials and circuit.
@@ -225,6 +234,62 @@ TEST(ClientTui, TwoPeopleTalkThroughTheNetworkAndTheClientMakesNoIpConnection) {
         node->process->signal(SIGTERM);
         EXPECT_TRUE(node->process->wait(30s).has_value());
     }
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ClientTui, AStoppedNodeCostsOneShortAttemptAndARefusedPostKeepsItsText) {
+    const auto& network = PrivateTorNetwork::shared();
+    const std::string& tor_config = network.join_config();
+    auto nodes = start_private_line(tor_config, 2, kPowBits);
+    PrivateNode& a = nodes[0];
+    PrivateNode& b = nodes[1];
+    await_reachable(tor_config, {a.onion, b.onion});
+    if (HasFailure()) return;
+
+    // Z stamps less proof of work than the nodes ask, so every packet is refused. X knows both
+    // nodes, through A.
+    TempHome z_home;
+    auto z_env = client_env(z_home.path(), tor_config);
+    z_env["QUORL_POW_BITS"] = "4";
+    z_env["QUORL_MIN_POW_BITS"] = "4";
+    TmuxSession z({QUORL_BINARY, "client", "tui", "--bootstrap", b.onion}, z_env, kWide);
+    TempHome x_home;
+    TmuxSession x({QUORL_BINARY, "client", "tui", "--bootstrap", a.onion}, client_env(x_home.path(), tor_config),
+                  kWide);
+    ASSERT_TRUE(z.wait_for(kInterfaceOpen, kStartTimeout)) << z.screen();
+    ASSERT_TRUE(x.wait_for(kInterfaceOpen, kStartTimeout)) << x.screen();
+    ASSERT_TRUE(x.saved_screen().find("Found 2 peers") != std::string::npos) << x.saved_screen();
+
+    post(z, "too little work");
+    EXPECT_TRUE(z.wait_for("Post failed: Rejected packet: insufficient PoW (min_bits=8)", kDeliveryTimeout))
+        << z.screen();
+    // The text comes back into the input line for another try.
+    EXPECT_TRUE(z.wait_for("post too little work", 10s)) << z.screen();
+    z.keys({"q"});
+
+    // A stops; X's post and its sync go through B, each paying at most one short attempt at A.
+    a.process->signal(SIGTERM);
+    ASSERT_TRUE(a.process->wait(30s).has_value());
+    const auto started = std::chrono::steady_clock::now();
+    post(x, "after A stopped");
+    ASSERT_TRUE(x.wait_for("Posting...", 10s)) << x.screen();
+    ASSERT_TRUE(x.wait_for("Message Status: [true, true, true, true]", kDeliveryTimeout)) << x.screen();
+    const auto posted = ms_since(started);
+    ASSERT_TRUE(x.wait_for("after A stopped", kDeliveryTimeout)) << x.screen();
+    const auto shown = ms_since(started);
+    std::cout << "with node A stopped: post taken after " << posted << " ms, shown through B after " << shown
+              << " ms\n";
+    EXPECT_TRUE(x.wait_for("Status: Ready", 5s)) << x.screen();
+
+    x.keys({"q"});
+    for (int i = 0; i < 100 && !(x.exit_status() && z.exit_status()); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(x.exit_status(), std::optional<int>(0));
+    EXPECT_EQ(z.exit_status(), std::optional<int>(0));
+    b.process->signal(SIGTERM);
+    EXPECT_TRUE(b.process->wait(30s).has_value());
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(TuiInTmux, APendingPostHoldsUpNothingAndQuittingIsImmediate) {
         pane.send("-l " + shell_quote("post me too"));
         pane.send("Enter");
         EXPECT_TRUE(pane.wait_for_text("Posting... (1 more waiting)")) << pane.capture();
-        EXPECT_TRUE(pane.wait_for_text("Post waits its turn: 1 ahead of it")) << pane.capture();
+        EXPECT_TRUE(pane.wait_for_text("Post waits its turn: 1")) << pane.capture();  // the Logs pane wraps the rest
         // Keys still move the view while the posts are pending.
         pane.send("m");
         pane.send("End");
