@@ -34,6 +34,14 @@ Char char_at(std::string_view text, std::size_t at) {
     return {step.length, step.valid ? static_cast<std::size_t>(char_width(step.code_point)) : 1};
 }
 
+// The same for a character of a piece starting at `begin`: a zero-width character first in a
+// piece may start a line, where it is drawn as one U+FFFD (see text_width).
+Char char_at(std::string_view text, std::size_t at, std::size_t begin) {
+    Char c = char_at(text, at);
+    if (at == begin && c.width == 0) c.width = 1;
+    return c;
+}
+
 // Appends `piece` (bytes [begin, end) of `text`) cut into fragments of at most `width`
 // columns; a single character wider than `width` still makes a fragment of its own.
 void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::size_t spaces,
@@ -46,7 +54,7 @@ void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::s
         piece_width = end - begin;  // controls count one column too
     } else {
         for (std::size_t at = begin; at < end;) {
-            Char c = char_at(text, at);
+            Char c = char_at(text, at, begin);
             piece_width += c.width;
             at += c.length;
         }
@@ -58,7 +66,7 @@ void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::s
     std::size_t start = begin;
     std::size_t columns = 0;
     for (std::size_t at = begin; at < end;) {
-        Char c = char_at(text, at);
+        Char c = char_at(text, at, begin);
         if (columns > 0 && c.width > 0 && columns + c.width > width) {
             out.push_back({start, at, columns, 0, false});
             start = at;
@@ -110,7 +118,16 @@ struct Scratch {
 // Break points of least total cost for one part (no line feeds). Columns j < n use the
 // convex gap cost, so the cost matrix is Monge and later candidates, once better, stay
 // better: a deque of candidates with binary-searched takeover points gives O(n log n).
-void wrap_part(std::string_view part, std::size_t width, std::vector<std::string>& lines) {
+// Calls emit(begin, end) with the byte range of each line, in order.
+template <class Emit>
+void wrap_part(std::string_view part, std::size_t width, Emit&& emit) {
+    // A part of no more bytes than columns fits on one line: a character never takes more
+    // columns than bytes. Most texts are short; this spares them the fragments.
+    if (part.size() <= width) {
+        const std::size_t last = part.find_last_not_of(' ');
+        emit(std::size_t{0}, last == std::string_view::npos ? std::size_t{0} : last + 1);
+        return;
+    }
     thread_local Scratch scratch;
     std::vector<Fragment>& frags = scratch.frags;
     fragments_of(part, width, frags);
@@ -124,7 +141,7 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
     };
 
     if (line_width(0, n) <= width) {  // one line costs at most 1025, two at least 2000
-        lines.emplace_back(part.substr(0, frags[n - 1].end));
+        emit(std::size_t{0}, frags[n - 1].end);
         return;
     }
     const auto w = static_cast<Cost>(width);
@@ -199,7 +216,7 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
     std::size_t i = 0;
     for (auto it = breaks.rbegin(); it != breaks.rend(); ++it) {
         std::size_t j = *it;
-        lines.emplace_back(part.substr(frags[i].begin, frags[j - 1].end - frags[i].begin));
+        emit(frags[i].begin, frags[j - 1].end);
         i = j;
     }
 }
@@ -210,11 +227,25 @@ std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t wid
     std::vector<std::string> lines;
     for (;;) {
         std::size_t newline = text.find('\n');
-        wrap_part(text.substr(0, newline), width, lines);
+        const std::string_view part = text.substr(0, newline);
+        wrap_part(part, width, [&](std::size_t begin, std::size_t end) {
+            lines.emplace_back(part.substr(begin, end - begin));
+        });
         if (newline == std::string_view::npos) break;
         text.remove_prefix(newline + 1);
     }
     return lines;
+}
+
+std::size_t count_wrapped_lines(std::string_view text, std::size_t width) {
+    std::size_t count = 0;
+    for (;;) {
+        std::size_t newline = text.find('\n');
+        wrap_part(text.substr(0, newline), width, [&](std::size_t, std::size_t) { ++count; });
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
+    }
+    return count;
 }
 
 std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, bool trim) {

@@ -1,38 +1,49 @@
+#include "tui/draw_cache.h"
+
 #include <algorithm>
 
-#include "util/utf8.h"
+#include "term/char_width.h"
 #include "term/wrap.h"
-#include "tui/draw.h"
+#include "util/utf8.h"
 
 namespace quorl::tui {
 
 namespace {
 
-DrawCache::WrappedPtr wrap_fresh(std::string text, std::size_t width) {
-    auto wrapped = std::make_shared<DrawCache::Wrapped>();
-    wrapped->lines = term::wrap_optimal_fit(text, width);
-    wrapped->text = std::move(text);
-    wrapped->width = width;
-    return wrapped;
+std::string_view trimmed_content(const std::array<std::uint8_t, data::kContentBytes>& content) {
+    std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
+    // The trailing NULs go before decoding: a NUL is never part of a sequence, so the result is
+    // the same, and most of a 512-byte content is padding.
+    const auto last = bytes.find_last_not_of('\0');
+    return last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
 }
 
-std::size_t count_chars(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text) {
-        if (!is_utf8_continuation(c)) ++n;
+bool is_ascii(std::string_view bytes) {
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
-    return n;
+    return true;
+}
+
+// Lines of the content as shown, counted without decoding valid text.
+std::size_t count_content_lines(const std::array<std::uint8_t, data::kContentBytes>& content, std::size_t width) {
+    const std::string_view bytes = trimmed_content(content);
+    if (is_ascii(bytes) || !utf8_error(bytes)) return term::count_wrapped_lines(bytes, width);
+    return term::count_wrapped_lines(to_valid_utf8(bytes), width);
 }
 
 }  // namespace
 
-std::string message_text(const data::Message& message) {
-    std::string_view bytes(reinterpret_cast<const char*>(message.content.data()), message.content.size());
-    // The trailing NULs go before decoding: a NUL is never part of a sequence, so the result is
-    // the same, and most of a 512-byte content is padding.
-    const auto last = bytes.find_last_not_of('\0');
-    return to_valid_utf8(last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1));
+const std::vector<std::string>& DrawCache::Wrapped::lines() const {
+    if (!lines_) lines_ = term::wrap_optimal_fit(text.empty() ? content_text(content) : text, width);
+    return *lines_;
 }
+
+std::string content_text(const std::array<std::uint8_t, data::kContentBytes>& content) {
+    return to_valid_utf8(trimmed_content(content));
+}
+
+std::string message_text(const data::Message& message) { return content_text(message.content); }
 
 const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Message>& list, std::uint64_t version,
                                                      std::size_t width) {
@@ -54,15 +65,14 @@ const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Mess
             wrapped = it->second;
         } else {
             auto fresh = std::make_shared<Wrapped>();
-            fresh->text = message_text(message);
-            fresh->lines = term::wrap_optimal_fit(fresh->text, width);
-            fresh->width = width;
             fresh->content = message.content;
+            fresh->width = width;
+            fresh->line_count = count_content_lines(message.content, width);
             wrapped = std::move(fresh);
         }
         kept.insert_or_assign(message.message_id, wrapped);
         layout.offsets.push_back(total);
-        total += wrapped->lines.size() + 2;  // header line, content, blank line
+        total += wrapped->line_count + 2;  // header line, content, blank line
         layout.wrapped.push_back(std::move(wrapped));
     }
     layout.offsets.push_back(total);
@@ -79,13 +89,13 @@ const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, s
 
     std::unordered_map<std::string, WrappedPtr> kept;
     kept.reserve(logs.size());
-    layout.prefix_chars.clear();
+    layout.prefix_columns.clear();
     layout.wrapped.clear();
     layout.offsets.clear();
     std::size_t total = 0;
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
-        // "[" level "] " target ": "
-        std::size_t prefix = count_chars(it->level) + count_chars(it->target) + 5;
+        // Columns of "[" level "] " target ": ", drawn as the spans "[level]", " ", target, ": ".
+        std::size_t prefix = term::text_width("[" + it->level + "]") + term::text_width(it->target) + 3;
         std::size_t width = text_width > prefix ? text_width - prefix : 0;
         std::string key = std::to_string(width);
         key += ':';
@@ -98,11 +108,17 @@ const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, s
                 break;
             }
         }
-        if (!wrapped) wrapped = wrap_fresh(it->message, width);
+        if (!wrapped) {
+            auto fresh = std::make_shared<Wrapped>();
+            fresh->text = it->message;
+            fresh->width = width;
+            fresh->line_count = term::count_wrapped_lines(fresh->text, width);
+            wrapped = std::move(fresh);
+        }
         kept.try_emplace(std::move(key), wrapped);
-        layout.prefix_chars.push_back(prefix);
+        layout.prefix_columns.push_back(prefix);
         layout.offsets.push_back(total);
-        total += wrapped->lines.size();
+        total += wrapped->line_count;
         layout.wrapped.push_back(std::move(wrapped));
     }
     layout.offsets.push_back(total);

@@ -74,8 +74,10 @@ private:
 
         bool stored = false;
         try {
-            // One transaction, also when there is nothing to store.
-            co_await database.store_messages(found->messages);
+            // One transaction, also when there is nothing to store. The store time is the
+            // client's clock, the one the window is measured by: a message stamped far ahead is
+            // placed by it.
+            co_await database.store_messages(found->messages, options_.clock());
             stored = true;
         } catch (const std::exception&) {
         }
