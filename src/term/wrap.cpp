@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "term/char_width.h"
 #include "util/utf8.h"
@@ -42,16 +43,34 @@ Char char_at(std::string_view text, std::size_t at, std::size_t begin) {
     return c;
 }
 
+bool is_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
 // Appends `piece` (bytes [begin, end) of `text`) cut into fragments of at most `width`
-// columns; a single character wider than `width` still makes a fragment of its own.
+// columns; a single character wider than `width` still makes a fragment of its own. `ascii`:
+// the text is all ASCII, one column a byte.
 void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::size_t spaces,
-               bool hyphen_break, std::size_t width, std::vector<Fragment>& out) {
+               bool hyphen_break, std::size_t width, bool ascii, std::vector<Fragment>& out) {
     std::size_t piece_width = 0;
-    bool ascii = true;
-    for (std::size_t at = begin; at < end && ascii; ++at)
-        ascii = static_cast<unsigned char>(text[at]) < 0x80;
     if (ascii) {
         piece_width = end - begin;  // controls count one column too
+        if (width == 0 || piece_width <= width) {
+            out.push_back({begin, end, piece_width, spaces, hyphen_break});
+            return;
+        }
+        for (; end - begin > width; begin += width) out.push_back({begin, begin + width, width, 0, false});
+        out.push_back({begin, end, end - begin, spaces, hyphen_break});
+        return;
     } else {
         for (std::size_t at = begin; at < end;) {
             Char c = char_at(text, at, begin);
@@ -82,22 +101,23 @@ void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::s
 // its last character and is not followed by another '-'.
 void fragments_of(std::string_view part, std::size_t width, std::vector<Fragment>& out) {
     out.clear();
+    const bool ascii = is_ascii(part);  // then every byte is one column
+    const std::size_t size = part.size();
     std::size_t at = 0;
     do {
-        std::size_t word_begin = at;
-        while (at < part.size() && part[at] != ' ') ++at;
-        std::size_t word_end = at;
-        while (at < part.size() && part[at] == ' ') ++at;
-        std::size_t spaces = at - word_end;
+        const std::size_t word_begin = at;
         std::size_t piece_begin = word_begin;
-        for (std::size_t k = word_begin + 1; k + 1 < word_end; ++k) {
-            if (part[k] == '-' && part[k + 1] != '-') {
-                add_piece(part, piece_begin, k + 1, 0, true, width, out);
-                piece_begin = k + 1;
+        for (; at < size && part[at] != ' '; ++at) {
+            // The '-' is inside the word (not first, not last) and not followed by another '-'.
+            if (part[at] == '-' && at > word_begin && at + 1 < size && part[at + 1] != ' ' && part[at + 1] != '-') {
+                add_piece(part, piece_begin, at + 1, 0, true, width, ascii, out);
+                piece_begin = at + 1;
             }
         }
-        add_piece(part, piece_begin, word_end, spaces, false, width, out);
-    } while (at < part.size());
+        const std::size_t word_end = at;
+        while (at < size && part[at] == ' ') ++at;
+        add_piece(part, piece_begin, word_end, at - word_end, false, width, ascii, out);
+    } while (at < size);
 }
 
 struct Candidate {
@@ -145,6 +165,37 @@ void wrap_part(std::string_view part, std::size_t width, Emit&& emit) {
         return;
     }
     const auto w = static_cast<Cost>(width);
+    // The last line's own costs: no gap cost, but one for being very short.
+    auto last_line = [&](std::size_t i) {
+        Cost lw = static_cast<Cost>(line_width(i, n));
+        Cost c = kWrapLineCost;
+        if (lw > w) c += (lw - w) * kWrapOverflowCost;
+        if (4 * lw < w) c += kWrapShortLastLineCost;
+        return c;
+    };
+
+    // Most texts that do not fit one line are best laid out on two. Every layout of three lines
+    // or more costs at least three line costs, so when the best of one or two lines costs less,
+    // it is the best of all, and the search below is not needed: O(n) instead of O(n log n).
+    {
+        Cost two_best = last_line(0);  // one line: the whole part, overflowing
+        std::size_t two_from = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            Cost lw = static_cast<Cost>(line_width(0, i));
+            Cost c = kWrapLineCost + (lw > w ? (lw - w) * kWrapOverflowCost : (w - lw) * (w - lw));
+            if (frags[i - 1].hyphen_break) c += kWrapHyphenCost;
+            c += last_line(i);
+            if (c <= two_best) {  // of equal costs, the fuller first line, as below
+                two_best = c;
+                two_from = i;
+            }
+        }
+        if (two_best < 3 * kWrapLineCost) {
+            if (two_from > 0) emit(frags[0].begin, frags[two_from - 1].end);
+            emit(frags[two_from].begin, frags[n - 1].end);
+            return;
+        }
+    }
 
     std::vector<Cost>& best = scratch.best;
     std::vector<std::size_t>& from = scratch.from;
@@ -197,13 +248,9 @@ void wrap_part(std::string_view part, std::size_t width, Emit&& emit) {
         best[j] = cost(from[j], j);
         add_candidate(j);
     }
-    // The last line has its own costs: no gap cost, but one for being very short.
     Cost last_best = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        Cost lw = static_cast<Cost>(line_width(i, n));
-        Cost c = best[i] + kWrapLineCost;
-        if (lw > w) c += (lw - w) * kWrapOverflowCost;
-        if (4 * lw < w) c += kWrapShortLastLineCost;
+        Cost c = best[i] + last_line(i);
         if (i == 0 || c <= last_best) {
             last_best = c;
             from[n] = i;

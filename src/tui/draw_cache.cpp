@@ -1,6 +1,7 @@
 #include "tui/draw_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "term/char_width.h"
 #include "term/wrap.h"
@@ -10,17 +11,31 @@ namespace quorl::tui {
 
 namespace {
 
+// Eight bytes at a time: every message of the list passes here on a frame with nothing kept.
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
 std::string_view trimmed_content(const std::array<std::uint8_t, data::kContentBytes>& content) {
-    std::string_view bytes(reinterpret_cast<const char*>(content.data()), content.size());
+    static_assert(data::kContentBytes % 8 == 0);
+    const char* bytes = reinterpret_cast<const char*>(content.data());
     // The trailing NULs go before decoding: a NUL is never part of a sequence, so the result is
     // the same, and most of a 512-byte content is padding.
-    const auto last = bytes.find_last_not_of('\0');
-    return last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
+    std::size_t end = content.size();
+    while (end >= 8 && word_at(bytes + end - 8) == 0) end -= 8;
+    while (end > 0 && bytes[end - 1] == '\0') --end;
+    return {bytes, end};
 }
 
 bool is_ascii(std::string_view bytes) {
-    for (char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        if ((word_at(bytes.data() + i) & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
     }
     return true;
 }
@@ -50,9 +65,30 @@ const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Mess
     auto& layout = message_layout_;
     if (layout.valid && layout.version == version && layout.width == width) return layout;
 
-    // Identifiers are only a hint: a kept entry is reused for the same raw content and width.
-    std::unordered_map<data::Bytes32, WrappedPtr, IdHash> kept;
-    kept.reserve(list.size());
+    // What the previous layout holds is kept for the same identifier, raw content and width.
+    // Lists change by messages leaving at the front and arriving at the end, so the previous
+    // entries are met in order; a lookup table is built only when they are not.
+    std::vector<WrappedPtr> previous;
+    if (layout.valid && layout.width == width) previous = std::move(layout.wrapped);
+    std::unordered_map<data::Bytes32, const WrappedPtr*, IdHash> by_id;
+    std::size_t next = 0;
+    auto find_previous = [&](const data::Bytes32& id) -> const WrappedPtr* {
+        constexpr std::size_t kLookAhead = 64;
+        for (std::size_t j = next; j < previous.size() && j < next + kLookAhead; ++j) {
+            if (previous[j]->message_id == id) {
+                next = j + 1;
+                return &previous[j];
+            }
+        }
+        if (previous.empty()) return nullptr;
+        if (by_id.empty()) {
+            by_id.reserve(previous.size());
+            for (const auto& entry : previous) by_id.emplace(entry->message_id, &entry);
+        }
+        auto found = by_id.find(id);
+        return found == by_id.end() ? nullptr : found->second;
+    };
+
     layout.wrapped.clear();
     layout.wrapped.reserve(list.size());
     layout.offsets.clear();
@@ -60,23 +96,21 @@ const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Mess
     std::size_t total = 0;
     for (const auto& message : list) {
         WrappedPtr wrapped;
-        auto it = message_wraps_.find(message.message_id);
-        if (it != message_wraps_.end() && it->second->width == width && it->second->content == message.content) {
-            wrapped = it->second;
+        if (const WrappedPtr* kept = find_previous(message.message_id); kept && (*kept)->content == message.content) {
+            wrapped = *kept;
         } else {
             auto fresh = std::make_shared<Wrapped>();
+            fresh->message_id = message.message_id;
             fresh->content = message.content;
             fresh->width = width;
             fresh->line_count = count_content_lines(message.content, width);
             wrapped = std::move(fresh);
         }
-        kept.insert_or_assign(message.message_id, wrapped);
         layout.offsets.push_back(total);
         total += wrapped->line_count + 2;  // header line, content, blank line
         layout.wrapped.push_back(std::move(wrapped));
     }
     layout.offsets.push_back(total);
-    message_wraps_ = std::move(kept);
     layout.version = version;
     layout.width = width;
     layout.valid = true;

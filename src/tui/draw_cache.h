@@ -22,6 +22,7 @@ namespace quorl::tui {
 class DrawCache {
 public:
     struct Wrapped {
+        data::Bytes32 message_id{};                                // messages: the identifier
         std::array<std::uint8_t, data::kContentBytes> content{};  // messages: the raw content
         std::string text;  // log entries: the message (messages decode `content` when drawn)
         std::size_t width = 0;
@@ -66,7 +67,6 @@ private:
             return h;
         }
     };
-    std::unordered_map<data::Bytes32, WrappedPtr, IdHash> message_wraps_;  // key: message_id
     LogLayout log_layout_;
     std::unordered_map<std::string, WrappedPtr> log_wraps_;  // key: width, ':', the log message
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -132,6 +133,11 @@ TEST(DrawCache, ALongListIsWrappedAsEachMessageAlone) {
     // Every other message changes under its identifier: the fresh ones are interleaved with kept ones.
     for (std::size_t i = 1; i < list.size(); i += 2) list[i].content[0] = 'M';
     check(2);
+    // Messages leave at the front, a block moves far away, others arrive at the end.
+    list.erase(list.begin(), list.begin() + 7);
+    std::rotate(list.begin() + 100, list.begin() + 200, list.begin() + 1500);
+    for (int i = 0; i < 3; ++i) list.push_back(message("arrived " + std::to_string(i)));
+    check(3);
 }
 
 TEST(Draw, PaneTitlesWithAndWithoutCounts) {
