@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "client/limits.h"
 #include "client/tor_client_request.h"
 #include "data/database.h"
 #include "tui/message_list.h"
@@ -18,8 +19,9 @@ inline constexpr std::chrono::seconds kSyncTickPeriod{1};
 inline constexpr std::uint32_t kTicksPerCycle = 5;
 // Packets per sync request; the Tor client task pages on from its cursor for that node.
 inline constexpr std::uint32_t kSyncRequestLimit = 100;
-// Packets received and messages timestamped within this window are decoded and shown.
-inline constexpr std::chrono::seconds kLocalWindow{7200};
+// Packets received and messages placed within this window are decoded and shown: the window of
+// the whole client.
+inline constexpr std::chrono::seconds kLocalWindow = client::kDisplayWindow;
 // Messages loaded per cycle: no limit in practice.
 inline constexpr std::int64_t kMessageLoadLimit = 2147483647;
 
