@@ -1,7 +1,9 @@
 // Frame build time of the terminal client with 10,000 messages and 1,000 log entries on a
-// 200 x 50 terminal, against the 10 ms budget of a tick. The baseline is the same frame drawn
-// without kept lines (every message and log entry wrapped afresh, as on the first frame);
-// steady frames reuse the wrapped lines and cost what is visible plus what changed.
+// 200 x 50 terminal, against the 10 ms budget of a tick. The cold frames (the first one, and
+// the one after a resize, when no wrapped line can be kept) count the lines of every message
+// and log entry but build only those in view; the baseline in the same run wraps every
+// message and log entry, as a cold frame did before. Steady frames reuse the wrapped lines and
+// cost what is visible plus what changed.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "term/screen.h"
+#include "term/wrap.h"
 #include "tui/app.h"
 #include "tui/draw.h"
 
@@ -57,7 +60,35 @@ void tick(tui::App& app, term::Screen& screen, tui::DrawCache& cache, std::strin
     screen.render([&](term::Frame& frame) { tui::draw(frame, app, cache); }, out);
 }
 
-// Baseline: every frame wraps everything afresh.
+// Baseline: wrapping every message and log entry to its pane's width, the work of a cold frame
+// that builds every line.
+void BM_BaselineWrapEverything(benchmark::State& state) {
+    tui::App app = make_app();
+    app.log_buffer->try_copy(app.logs);
+    const auto list = app.messages->read([](const auto& messages, auto) { return messages; });
+    for (auto _ : state) {
+        std::size_t lines = 0;
+        for (const auto& message : list) lines += term::wrap_optimal_fit(tui::message_text(message), 136).size();
+        for (const auto& entry : app.logs) lines += term::wrap_optimal_fit(entry.message, 29).size();
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_BaselineWrapEverything)->Unit(benchmark::kMillisecond);
+
+// The first frame: nothing kept, nothing on the terminal yet.
+void BM_FirstFrame(benchmark::State& state) {
+    tui::App app = make_app();
+    std::string out;
+    for (auto _ : state) {
+        term::Screen screen(kSize);
+        tui::DrawCache cache;
+        tick(app, screen, cache, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond);
+
+// A frame with nothing kept over a screen that shows the previous frame.
 void BM_FrameWrappedAfresh(benchmark::State& state) {
     tui::App app = make_app();
     term::Screen screen(kSize);
@@ -69,6 +100,24 @@ void BM_FrameWrappedAfresh(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameWrappedAfresh)->Unit(benchmark::kMillisecond);
+
+// The terminal changes width every tick (200 and 180 columns): every pane width changes, so
+// no wrapped line can be kept and the whole screen is redrawn.
+void BM_FrameAfterResize(benchmark::State& state) {
+    tui::App app = make_app();
+    term::Screen screen(kSize);
+    tui::DrawCache cache;
+    std::string out;
+    tick(app, screen, cache, out);
+    bool wide = false;
+    for (auto _ : state) {
+        screen.resize(wide ? kSize : term::Size{180, kSize.height});
+        wide = !wide;
+        tick(app, screen, cache, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_FrameAfterResize)->Unit(benchmark::kMillisecond);
 
 // Nothing changed since the last tick.
 void BM_FrameSteady(benchmark::State& state) {

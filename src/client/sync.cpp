@@ -11,17 +11,13 @@
 #include "data/proof_of_work.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/unix_time.h"
 
 namespace quorl::client {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 asio::awaitable<std::vector<data::ScrambledMessage>> fetch(api::TorClientHandle client, std::string node,
                                                            std::int32_t since, std::optional<std::uint32_t> limit) {
@@ -114,7 +110,7 @@ asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle c
         co_return kept;
     }
 
-    const std::int64_t now = unix_now();
+    const std::int64_t now = unix_seconds_now();
     SyncPager pager(state.cursor_for(*target, now), args.limit, now);
     std::vector<data::ScrambledMessage> all;
     do {

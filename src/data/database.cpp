@@ -25,9 +25,16 @@ namespace quorl::data {
 
 namespace {
 
-// Sent exactly as written, each on its own and in this order. The last index keeps the
-// received_at ordering of packets_since from scanning the whole table.
-constexpr std::array<std::string_view, 9> kSchema = {
+// Where a message is placed in time: by its own timestamp, unless that is more than
+// kFutureStampTolerance (600 s) past the time this store first stored it, which the sender
+// cannot choose. A message stamped years ahead would otherwise sort below every later one and
+// never leave the two-hour window.
+#define QUORL_MESSAGE_PLACED_AT "CASE WHEN timestamp > created_at + 600 THEN created_at ELSE timestamp END"
+
+// Sent exactly as written, each on its own and in this order. The index on received_at keeps
+// the ordering of packets_since from scanning the whole table; the last one does the same for
+// messages_since.
+constexpr std::array<std::string_view, 10> kSchema = {
     "CREATE TABLE IF NOT EXISTS messages (\n"
     "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "                message_id BLOB NOT NULL UNIQUE,\n"
@@ -53,6 +60,7 @@ constexpr std::array<std::string_view, 9> kSchema = {
     "CREATE INDEX IF NOT EXISTS idx_scrambled_sequence ON scrambled_messages(sequence)",
     "CREATE INDEX IF NOT EXISTS idx_scrambled_hash ON scrambled_messages(packet_seed)",
     "CREATE INDEX IF NOT EXISTS idx_scrambled_received_at ON scrambled_messages(received_at)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_placed_at ON messages(" QUORL_MESSAGE_PLACED_AT ")",
 };
 
 // Write-ahead logging with a sync at every commit: what a store reported as stored is on disk,
@@ -87,8 +95,13 @@ constexpr std::string_view kPacketsBySeedsHead =
 constexpr std::string_view kInsertMessage =
     "INSERT OR IGNORE INTO messages (message_id, timestamp, message_data, message_type, "
     "recipient_hash) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertMessageStoredAt =
+    "INSERT OR IGNORE INTO messages (message_id, timestamp, message_data, message_type, "
+    "recipient_hash, created_at) VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kMessagesSince =
-    "SELECT message_data FROM messages WHERE timestamp > ? ORDER BY timestamp ASC LIMIT ?";
+    "SELECT message_data, " QUORL_MESSAGE_PLACED_AT " FROM messages WHERE " QUORL_MESSAGE_PLACED_AT
+    " > ? ORDER BY " QUORL_MESSAGE_PLACED_AT " ASC, id ASC LIMIT ?";
+#undef QUORL_MESSAGE_PLACED_AT
 
 // Whether a stored packet keeps the received_at it arrived with or gets this database's clock.
 enum class ReceivedAt { AsGiven, OwnClock };
@@ -153,9 +166,11 @@ std::vector<ScrambledMessage> collect_packets(SqliteStatement& statement) {
     return packets;
 }
 
-void insert_message(SqliteConnection& connection, const Message& message) {
+// Without `stored_at` SQLite's column default stamps the current time.
+void insert_message(SqliteConnection& connection, const Message& message,
+                    std::optional<std::int64_t> stored_at = std::nullopt) {
     const std::string json = to_json(message);
-    SqliteStatementLease insert(connection.cached(kInsertMessage));
+    SqliteStatementLease insert(connection.cached(stored_at ? kInsertMessageStoredAt : kInsertMessage));
     insert->bind_blob(1, message.message_id);
     // Two's complement for timestamps past 2^63: a hostile message must not fail a whole batch.
     insert->bind_int64(2, static_cast<std::int64_t>(message.timestamp));
@@ -166,6 +181,7 @@ void insert_message(SqliteConnection& connection, const Message& message) {
     } else {
         insert->bind_null(5);
     }
+    if (stored_at) insert->bind_int64(6, *stored_at);
     insert->step();
 }
 
@@ -365,10 +381,11 @@ asio::awaitable<void> Database::store_message(Message message) {
     co_await run(std::move(work));
 }
 
-asio::awaitable<void> Database::store_messages(std::vector<Message> messages) {
-    auto work = [messages = std::move(messages)](SqliteConnection& connection) {
+asio::awaitable<void> Database::store_messages(std::vector<Message> messages,
+                                               std::optional<std::int64_t> stored_at) {
+    auto work = [messages = std::move(messages), stored_at](SqliteConnection& connection) {
         run_in_transaction(connection, [&] {
-            for (const auto& message : messages) insert_message(connection, message);
+            for (const auto& message : messages) insert_message(connection, message, stored_at);
         });
     };
     co_await run(std::move(work));
@@ -386,7 +403,9 @@ asio::awaitable<std::vector<Message>> Database::messages_since(std::int64_t sinc
             auto message = message_from_json(
                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             // The system only stores what to_json wrote; a row that does not decode is skipped.
-            if (message) messages.push_back(std::move(*message));
+            if (!message) continue;
+            message->timestamp = static_cast<std::uint64_t>(query->column_int64(1));
+            messages.push_back(std::move(*message));
         }
         return messages;
     };

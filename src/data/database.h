@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,10 @@ namespace asio = boost::asio;
 
 // Rows returned by packets_since when the caller gives no limit.
 inline constexpr std::uint32_t kDefaultPacketsSinceLimit = 1000;
+
+// How far a message's own timestamp may run ahead of the time it was first stored before the
+// store places it at that time instead (messages_since). The SQL holds the same 600.
+inline constexpr std::chrono::seconds kFutureStampTolerance{600};
 
 // One SQLite database with one connection. Every statement runs on the database's own thread,
 // one at a time: SQLite's fsyncs stay off the network threads, and a check followed by an
@@ -86,11 +91,17 @@ public:
     // Stores a decoded message; one whose message_id is already stored is ignored.
     asio::awaitable<void> store_message(Message message);
 
-    // store_message for each message inside one transaction: all are kept or none.
-    asio::awaitable<void> store_messages(std::vector<Message> messages);
+    // store_message for each message inside one transaction: all are kept or none. A newly
+    // stored message records `stored_at` (Unix seconds; absent: SQLite's clock) as the time it
+    // was first stored; a message already stored keeps its own.
+    asio::awaitable<void> store_messages(std::vector<Message> messages,
+                                         std::optional<std::int64_t> stored_at = std::nullopt);
 
-    // Messages with timestamp strictly after `since`, oldest first, at most `limit` (a negative
-    // limit means no limit, as in SQLite).
+    // Messages placed strictly after `since`, in the order they are placed (ties: the order
+    // they were stored), at most `limit` (a negative limit means no limit, as in SQLite). A
+    // message is placed at its timestamp, unless that is more than kFutureStampTolerance after
+    // the time it was first stored: then it is placed at that time, and its timestamp is
+    // returned as that time, so it is shown there and leaves the window like any other.
     asio::awaitable<std::vector<Message>> messages_since(std::int64_t since, std::int64_t limit);
 
     // Runs f(connection) on the database's thread and returns its result; for work the

@@ -10,6 +10,7 @@
 #include "data/labels.h"
 #include "data/sha3.h"
 #include "util/error.h"
+#include "util/unix_time.h"
 
 namespace quorl::data {
 
@@ -155,8 +156,7 @@ Message Message::new_public(std::string_view text) {
     const std::size_t length = std::min(text.size(), kContentBytes);
     std::copy_n(reinterpret_cast<const std::uint8_t*>(text.data()), length, message.content.begin());
 
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto seconds = unix_seconds_now();
     if (seconds < 0) throw std::runtime_error("the system clock is set before 1970");
     message.timestamp = static_cast<std::uint64_t>(seconds);
 

@@ -16,7 +16,7 @@ namespace quorl::term {
 // combining marks cannot grow a cell without bound.
 inline constexpr std::size_t kMaxCellBytes = 32;
 
-// One screen cell: one character or grapheme (UTF-8, never a control character) and its style.
+// One screen cell: one character or grapheme (UTF-8, never a replaced character) and its style.
 // The cell to the right of a wide character has an empty symbol: the wide one covers it.
 struct Cell {
     std::string symbol = " ";
@@ -27,7 +27,8 @@ struct Cell {
 };
 
 // A grid of cells covering `area` (absolute coordinates). Everything written into it is made
-// safe: C0/C1 controls and DEL become U+FFFD, invalid UTF-8 becomes U+FFFD.
+// inert: every character is_replaced() names, and invalid UTF-8, becomes U+FFFD, and nothing
+// written changes a cell outside the span being written.
 class Buffer {
   public:
     Buffer() = default;
@@ -41,7 +42,8 @@ class Buffer {
 
     // Writes `text` from (x, y) rightwards in `style`, using at most `max_width` columns and
     // stopping at the right edge. A wide character that does not fit entirely is not drawn; a
-    // zero-width one joins the cell before it. Returns the column after the last one written.
+    // zero-width one joins the cell before it when that cell belongs to this text, and is drawn
+    // as U+FFFD at the text's first column. Returns the column after the last one written.
     // Positions outside the area write nothing.
     std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
                              std::size_t max_width = std::numeric_limits<std::size_t>::max());
@@ -66,7 +68,7 @@ class Buffer {
     }
     // False when the character does not fit before `limit`: writing stops there.
     bool write_char(std::uint16_t& x, std::uint16_t y, char32_t c, std::string_view bytes,
-                    Style style, std::uint32_t limit);
+                    Style style, std::uint16_t span_start, std::uint32_t limit);
     std::uint16_t put(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
                       std::size_t max_width, bool& stopped);
 

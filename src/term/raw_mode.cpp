@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <string>
 
 #include "term/control.h"
@@ -19,9 +20,12 @@ namespace {
 // from a signal handler without locks or allocation. `g_active` is set only after the copy
 // is complete and cleared before it may change.
 termios g_saved{};
+termios g_raw{};
 std::atomic<int> g_input_fd{-1};
 std::atomic<int> g_output_fd{-1};
 std::atomic<bool> g_active{false};
+// A RawMode lives and has not been restored by its owner: after a stop, raw mode comes back.
+std::atomic<bool> g_wanted{false};
 
 bool write_fully(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
@@ -51,7 +55,9 @@ RawMode::RawMode(int fd, int output_fd) : fd_(fd), active_(false) {
     raw.c_cc[VTIME] = 0;
 
     g_active.store(false);
+    g_wanted.store(false);
     g_saved = saved;
+    g_raw = raw;
     g_input_fd.store(fd);
     g_output_fd.store(output_fd);
     g_active.store(true);
@@ -60,6 +66,7 @@ RawMode::RawMode(int fd, int output_fd) : fd_(fd), active_(false) {
         g_active.store(false);
         throw_os_error(error);
     }
+    g_wanted.store(true);
     active_ = true;
 }
 
@@ -74,6 +81,7 @@ RawMode::~RawMode() {
 void RawMode::restore() {
     if (!active_) return;
     active_ = false;
+    g_wanted.store(false);
     if (!g_active.exchange(false)) return;  // a signal handler already restored it
     if (::tcsetattr(fd_, TCSAFLUSH, &g_saved) != 0) throw_os_error(errno);
 }
@@ -87,6 +95,33 @@ void restore_terminal_now() noexcept {
         write_fully(out, kShowCursor);
     }
     errno = saved_errno;
+}
+
+bool resume_raw_mode() {
+    if (!g_wanted.load()) return false;
+    // Whatever this process last set: the shell may have changed the modes while it was stopped.
+    g_active.store(true);
+    if (::tcsetattr(g_input_fd.load(), TCSAFLUSH, &g_raw) != 0) {
+        int error = errno;
+        g_active.store(false);
+        throw_os_error(error);
+    }
+    return true;
+}
+
+void leave_full_screen(RawMode& raw, int output) {
+    std::exception_ptr first;
+    auto attempt = [&](auto step) {
+        try {
+            step();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    };
+    attempt([&] { raw.restore(); });
+    attempt([&] { leave_screen(output); });
+    attempt([&] { show_cursor(output); });
+    if (first) std::rethrow_exception(first);
 }
 
 }  // namespace quorl::term

@@ -23,6 +23,15 @@ class RawMode {
     bool active_;
 };
 
+// After the process was stopped and continued (the stop restored the terminal): puts the raw
+// settings back when a RawMode is still active. False when none is. Throws quorl::Error
+// (system) when the terminal refuses them.
+bool resume_raw_mode();
+
+// Leaves the full screen: raw mode off, the alternate screen left, mouse capture off, the
+// cursor shown. Every step is tried; the first error is rethrown at the end.
+void leave_full_screen(RawMode& raw, int output);
+
 // Emergency restore, safe in a signal handler (only tcsetattr and write): when a RawMode is
 // active, puts its saved settings back; then, whether raw mode was active or not, writes the
 // leave-alternate-screen sequence, the disable-mouse sequence and show-cursor to the output

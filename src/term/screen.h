@@ -20,8 +20,12 @@ class Screen {
     // A new size: both buffers are resized and the next render clears and redraws everything.
     // The same size changes nothing.
     void resize(Size size);
-    // Forget what the terminal shows: the next render redraws everything.
-    void invalidate() { full_redraw_ = true; }
+    // Forget what the terminal shows: the next render redraws everything and sets the cursor's
+    // visibility again.
+    void invalidate() {
+        full_redraw_ = true;
+        cursor_visible_.reset();
+    }
 
     // Clears the back buffer, lets `draw(Frame&)` fill it, then appends to `out` the bytes
     // that bring the terminal to it (changed cells only), places and shows the cursor when the

@@ -6,6 +6,7 @@
 #include "term/control.h"
 #include "term/rect.h"
 #include "term/screen.h"
+#include "term/terminal_signals.h"
 
 namespace quorl::term {
 
@@ -18,9 +19,12 @@ class Terminal {
     Size size() const { return screen_.size(); }
 
     // Re-reads the size (a change redraws everything), renders `draw(Frame&)` and writes the
-    // changed cells and cursor state in one write. Throws quorl::Error (system) on failure.
+    // changed cells and cursor state in one write. After the process was stopped and continued
+    // (see install_terminal_signal_handlers) it first sets the full screen up again and
+    // repaints everything. Throws quorl::Error (system) on failure.
     template <class Draw>
     void draw(Draw&& draw) {
+        if (take_continued()) resume();
         screen_.resize(terminal_size(fd_));
         bytes_.clear();
         screen_.render(std::forward<Draw>(draw), bytes_);
@@ -37,6 +41,9 @@ class Terminal {
     void invalidate() { screen_.invalidate(); }
 
   private:
+    // Raw mode, the alternate screen and mouse capture again, and a full repaint at this draw.
+    void resume();
+
     int fd_;
     Screen screen_;
     std::string bytes_;

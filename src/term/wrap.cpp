@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "term/char_width.h"
 #include "util/utf8.h"
@@ -34,19 +35,45 @@ Char char_at(std::string_view text, std::size_t at) {
     return {step.length, step.valid ? static_cast<std::size_t>(char_width(step.code_point)) : 1};
 }
 
+// The same for a character of a piece starting at `begin`: a zero-width character first in a
+// piece may start a line, where it is drawn as one U+FFFD (see text_width).
+Char char_at(std::string_view text, std::size_t at, std::size_t begin) {
+    Char c = char_at(text, at);
+    if (at == begin && c.width == 0) c.width = 1;
+    return c;
+}
+
+bool is_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
 // Appends `piece` (bytes [begin, end) of `text`) cut into fragments of at most `width`
-// columns; a single character wider than `width` still makes a fragment of its own.
+// columns; a single character wider than `width` still makes a fragment of its own. `ascii`:
+// the text is all ASCII, one column a byte.
 void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::size_t spaces,
-               bool hyphen_break, std::size_t width, std::vector<Fragment>& out) {
+               bool hyphen_break, std::size_t width, bool ascii, std::vector<Fragment>& out) {
     std::size_t piece_width = 0;
-    bool ascii = true;
-    for (std::size_t at = begin; at < end && ascii; ++at)
-        ascii = static_cast<unsigned char>(text[at]) < 0x80;
     if (ascii) {
         piece_width = end - begin;  // controls count one column too
+        if (width == 0 || piece_width <= width) {
+            out.push_back({begin, end, piece_width, spaces, hyphen_break});
+            return;
+        }
+        for (; end - begin > width; begin += width) out.push_back({begin, begin + width, width, 0, false});
+        out.push_back({begin, end, end - begin, spaces, hyphen_break});
+        return;
     } else {
         for (std::size_t at = begin; at < end;) {
-            Char c = char_at(text, at);
+            Char c = char_at(text, at, begin);
             piece_width += c.width;
             at += c.length;
         }
@@ -58,7 +85,7 @@ void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::s
     std::size_t start = begin;
     std::size_t columns = 0;
     for (std::size_t at = begin; at < end;) {
-        Char c = char_at(text, at);
+        Char c = char_at(text, at, begin);
         if (columns > 0 && c.width > 0 && columns + c.width > width) {
             out.push_back({start, at, columns, 0, false});
             start = at;
@@ -74,22 +101,23 @@ void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::s
 // its last character and is not followed by another '-'.
 void fragments_of(std::string_view part, std::size_t width, std::vector<Fragment>& out) {
     out.clear();
+    const bool ascii = is_ascii(part);  // then every byte is one column
+    const std::size_t size = part.size();
     std::size_t at = 0;
     do {
-        std::size_t word_begin = at;
-        while (at < part.size() && part[at] != ' ') ++at;
-        std::size_t word_end = at;
-        while (at < part.size() && part[at] == ' ') ++at;
-        std::size_t spaces = at - word_end;
+        const std::size_t word_begin = at;
         std::size_t piece_begin = word_begin;
-        for (std::size_t k = word_begin + 1; k + 1 < word_end; ++k) {
-            if (part[k] == '-' && part[k + 1] != '-') {
-                add_piece(part, piece_begin, k + 1, 0, true, width, out);
-                piece_begin = k + 1;
+        for (; at < size && part[at] != ' '; ++at) {
+            // The '-' is inside the word (not first, not last) and not followed by another '-'.
+            if (part[at] == '-' && at > word_begin && at + 1 < size && part[at + 1] != ' ' && part[at + 1] != '-') {
+                add_piece(part, piece_begin, at + 1, 0, true, width, ascii, out);
+                piece_begin = at + 1;
             }
         }
-        add_piece(part, piece_begin, word_end, spaces, false, width, out);
-    } while (at < part.size());
+        const std::size_t word_end = at;
+        while (at < size && part[at] == ' ') ++at;
+        add_piece(part, piece_begin, word_end, at - word_end, false, width, ascii, out);
+    } while (at < size);
 }
 
 struct Candidate {
@@ -110,7 +138,16 @@ struct Scratch {
 // Break points of least total cost for one part (no line feeds). Columns j < n use the
 // convex gap cost, so the cost matrix is Monge and later candidates, once better, stay
 // better: a deque of candidates with binary-searched takeover points gives O(n log n).
-void wrap_part(std::string_view part, std::size_t width, std::vector<std::string>& lines) {
+// Calls emit(begin, end) with the byte range of each line, in order.
+template <class Emit>
+void wrap_part(std::string_view part, std::size_t width, Emit&& emit) {
+    // A part of no more bytes than columns fits on one line: a character never takes more
+    // columns than bytes. Most texts are short; this spares them the fragments.
+    if (part.size() <= width) {
+        const std::size_t last = part.find_last_not_of(' ');
+        emit(std::size_t{0}, last == std::string_view::npos ? std::size_t{0} : last + 1);
+        return;
+    }
     thread_local Scratch scratch;
     std::vector<Fragment>& frags = scratch.frags;
     fragments_of(part, width, frags);
@@ -124,10 +161,41 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
     };
 
     if (line_width(0, n) <= width) {  // one line costs at most 1025, two at least 2000
-        lines.emplace_back(part.substr(0, frags[n - 1].end));
+        emit(std::size_t{0}, frags[n - 1].end);
         return;
     }
     const auto w = static_cast<Cost>(width);
+    // The last line's own costs: no gap cost, but one for being very short.
+    auto last_line = [&](std::size_t i) {
+        Cost lw = static_cast<Cost>(line_width(i, n));
+        Cost c = kWrapLineCost;
+        if (lw > w) c += (lw - w) * kWrapOverflowCost;
+        if (4 * lw < w) c += kWrapShortLastLineCost;
+        return c;
+    };
+
+    // Most texts that do not fit one line are best laid out on two. Every layout of three lines
+    // or more costs at least three line costs, so when the best of one or two lines costs less,
+    // it is the best of all, and the search below is not needed: O(n) instead of O(n log n).
+    {
+        Cost two_best = last_line(0);  // one line: the whole part, overflowing
+        std::size_t two_from = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            Cost lw = static_cast<Cost>(line_width(0, i));
+            Cost c = kWrapLineCost + (lw > w ? (lw - w) * kWrapOverflowCost : (w - lw) * (w - lw));
+            if (frags[i - 1].hyphen_break) c += kWrapHyphenCost;
+            c += last_line(i);
+            if (c <= two_best) {  // of equal costs, the fuller first line, as below
+                two_best = c;
+                two_from = i;
+            }
+        }
+        if (two_best < 3 * kWrapLineCost) {
+            if (two_from > 0) emit(frags[0].begin, frags[two_from - 1].end);
+            emit(frags[two_from].begin, frags[n - 1].end);
+            return;
+        }
+    }
 
     std::vector<Cost>& best = scratch.best;
     std::vector<std::size_t>& from = scratch.from;
@@ -180,13 +248,9 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
         best[j] = cost(from[j], j);
         add_candidate(j);
     }
-    // The last line has its own costs: no gap cost, but one for being very short.
     Cost last_best = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        Cost lw = static_cast<Cost>(line_width(i, n));
-        Cost c = best[i] + kWrapLineCost;
-        if (lw > w) c += (lw - w) * kWrapOverflowCost;
-        if (4 * lw < w) c += kWrapShortLastLineCost;
+        Cost c = best[i] + last_line(i);
         if (i == 0 || c <= last_best) {
             last_best = c;
             from[n] = i;
@@ -199,7 +263,7 @@ void wrap_part(std::string_view part, std::size_t width, std::vector<std::string
     std::size_t i = 0;
     for (auto it = breaks.rbegin(); it != breaks.rend(); ++it) {
         std::size_t j = *it;
-        lines.emplace_back(part.substr(frags[i].begin, frags[j - 1].end - frags[i].begin));
+        emit(frags[i].begin, frags[j - 1].end);
         i = j;
     }
 }
@@ -210,11 +274,25 @@ std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t wid
     std::vector<std::string> lines;
     for (;;) {
         std::size_t newline = text.find('\n');
-        wrap_part(text.substr(0, newline), width, lines);
+        const std::string_view part = text.substr(0, newline);
+        wrap_part(part, width, [&](std::size_t begin, std::size_t end) {
+            lines.emplace_back(part.substr(begin, end - begin));
+        });
         if (newline == std::string_view::npos) break;
         text.remove_prefix(newline + 1);
     }
     return lines;
+}
+
+std::size_t count_wrapped_lines(std::string_view text, std::size_t width) {
+    std::size_t count = 0;
+    for (;;) {
+        std::size_t newline = text.find('\n');
+        wrap_part(text.substr(0, newline), width, [&](std::size_t, std::size_t) { ++count; });
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
+    }
+    return count;
 }
 
 std::vector<WrappedRange> wrap_greedy(std::string_view text, std::size_t width, bool trim) {

@@ -25,6 +25,10 @@ inline constexpr long long kWrapHyphenCost = 25;         // a line ending in a b
 // Runs in O(n log n) for n words. Invalid UTF-8 is passed through; the buffer replaces it.
 std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t width);
 
+// The number of lines wrap_optimal_fit(text, width) gives, without building them: a frame
+// counts the lines of every message but builds only those in view.
+std::size_t count_wrapped_lines(std::string_view text, std::size_t width);
+
 // Greedy word wrapping of one line for the paragraph widget, as byte ranges of `text`: a row
 // ends before the word that does not fit (its trailing blanks are not part of the range), and a
 // word wider than `width` is cut. The blanks where a row ended start the next row, unless

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tui/log_buffer.h"
@@ -27,6 +29,11 @@ inline constexpr std::size_t kScrollEnd = std::numeric_limits<std::size_t>::max(
 struct StatusText {
     mutable std::shared_mutex mutex;
     std::string text = "Ready";
+
+    void set(std::string value) {
+        std::unique_lock lock(mutex);
+        text = std::move(value);
+    }
 };
 
 // The state of one run of the terminal client, owned by the event loop. The drawing code
@@ -41,6 +48,9 @@ struct App {
     std::shared_ptr<std::atomic<std::uint64_t>> unread = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<StatusText> status = std::make_shared<StatusText>();
     std::size_t messages_scroll = 0;  // first visible line of the Messages pane
+    // The Messages pane shows its last lines, new messages included, until the reader scrolls
+    // up; reaching the end again (End, Down) follows again.
+    bool messages_follow = true;
     std::size_t logs_scroll = 0;      // first visible line of the Logs pane
     InputMode mode = InputMode::Normal;
     bool show_help = false;
@@ -50,6 +60,12 @@ struct App {
 
 // Empties the message list and the display copy of the logs and scrolls both panes to the top.
 // The shared log buffer is left alone, so the next tick copies the entries back.
-void clear_action(App& app);
+inline void clear_action(App& app) {
+    app.messages->clear();
+    app.logs.clear();
+    app.messages_scroll = 0;
+    app.messages_follow = true;  // the reloaded list is followed again
+    app.logs_scroll = 0;
+}
 
 }  // namespace quorl::tui

@@ -1,7 +1,12 @@
 #include "tui/commands.h"
 
-#include "util/utf8.h"
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "data/message.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace quorl::tui {
 
@@ -50,6 +55,14 @@ std::string lower_ascii(std::string_view word) {
     return out;
 }
 
+// After a command: back to Normal mode with an empty input.
+CommandResult finish(App& app) {
+    app.mode = InputMode::Normal;
+    app.input.clear();
+    app.cursor = 0;
+    return CommandResult::Continue;
+}
+
 }  // namespace
 
 ParsedCommand parse_command(std::string_view input) {
@@ -63,7 +76,15 @@ ParsedCommand parse_command(std::string_view input) {
     return {lower_ascii(text), {}};
 }
 
-boost::asio::awaitable<void> execute_command(App& app, const PostHandler& post) {
+std::size_t cut_to_content(std::string& text) {
+    if (text.size() <= data::kContentBytes) return text.size();
+    std::size_t end = data::kContentBytes;
+    while (end > 0 && is_utf8_continuation(text[end])) --end;  // never half a character
+    text.resize(end);
+    return end;
+}
+
+boost::asio::awaitable<CommandResult> execute_command(App& app, const PostHandler& post) {
     auto& events = log::target(log::kClientEvents);
     ParsedCommand command = parse_command(app.input);
     const std::string& word = command.word;
@@ -75,20 +96,26 @@ boost::asio::awaitable<void> execute_command(App& app, const PostHandler& post) 
         app.focus = Focus::Logs;
     } else if (word == "clear") {
         clear_action(app);
-    } else if (word == "quit" || word == "exit" || word.empty()) {
-        // Accepted; only returns to Normal mode.
+    } else if (word == "quit" || word == "exit") {
+        co_return CommandResult::Quit;  // as the help says
+    } else if (word.empty()) {
+        // Only returns to Normal mode.
     } else if (word == "post") {
         if (command.argument.empty()) {
             events.info("post requires some text after it");
-        } else if (co_await post(std::move(command.argument)) == PostOutcome::KeepInput) {
-            co_return;
+            co_return finish(app);
         }
+        // Said before the text is cut, so the lost part is never lost silently.
+        const std::size_t typed = command.argument.size();
+        if (cut_to_content(command.argument) < typed) {
+            events.warn(kPostCutLog, typed, data::kContentBytes, command.argument.size());
+            app.status->set(fmt::format(kPostCutStatus, typed, command.argument.size()));
+        }
+        if (co_await post(std::move(command.argument)) == PostOutcome::KeepInput) co_return CommandResult::Continue;
     } else {
         events.info("Unknown command: {}", word);
     }
-    app.mode = InputMode::Normal;
-    app.input.clear();
-    app.cursor = 0;
+    co_return finish(app);
 }
 
 }  // namespace quorl::tui

@@ -20,8 +20,22 @@ struct ParsedCommand {
 // trims the rest. Whitespace is Unicode white space, as a user may paste it.
 ParsedCommand parse_command(std::string_view input);
 
+// Whether the client goes on after a command.
+enum class CommandResult { Continue, Quit };
+
+// What a post longer than a message's content says before it is cut (log WARN on
+// "quorl::it::client::events", and the status), with the typed and the kept byte counts.
+inline constexpr const char* kPostCutLog = "Post is {} bytes, over the {} a message holds: only the first {} are sent";
+inline constexpr const char* kPostCutStatus = "Post cut from {} to {} bytes";
+
+// Cuts `text` to at most data::kContentBytes bytes, at a character boundary; returns the new
+// length.
+std::size_t cut_to_content(std::string& text);
+
 // Runs the command typed in `app.input` (help, msgs, messages, logs, clear, quit, exit, post).
-// Afterwards, unless a post asked to keep the input, the mode is Normal and the input empty.
-boost::asio::awaitable<void> execute_command(App& app, const PostHandler& post);
+// `quit` and `exit` end the client. A post longer than a message holds is announced and cut
+// first. Afterwards, unless a post asked to keep the input, the mode is Normal and the input
+// empty.
+boost::asio::awaitable<CommandResult> execute_command(App& app, const PostHandler& post);
 
 }  // namespace quorl::tui

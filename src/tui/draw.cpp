@@ -12,7 +12,7 @@
 #include "term/paragraph.h"
 #include "term/scrollbar.h"
 #include "tui/help_text.h"
-#include "util/utf8.h"
+#include "tui/input_view.h"
 
 namespace quorl::tui {
 
@@ -67,6 +67,11 @@ void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& ca
         const std::size_t view = minus_or_zero(area.height, 2);
         const auto& layout = cache.messages(list, version, text_width(area));
         const std::size_t total = layout.offsets.back();
+        // At the end the pane follows the newest message; scrolled up, it stays where it is.
+        if (app.messages_follow || app.messages_scroll >= minus_or_zero(total, view)) {
+            app.messages_follow = true;
+            app.messages_scroll = kScrollEnd;
+        }
         const std::size_t first = clamp_scroll(app.messages_scroll, total, view);
         const std::size_t last = std::min(total, first + view);
 
@@ -76,7 +81,7 @@ void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& ca
         const Style header = colour(term::kGreen).set_bold();
         for (std::size_t line = first, row = 0; line < last; ++line, ++row) {
             while (line >= layout.offsets[index + 1]) ++index;
-            const auto& lines = layout.wrapped[index]->lines;
+            const auto& lines = layout.wrapped[index]->lines();
             const std::size_t k = line - layout.offsets[index];
             const auto y = static_cast<std::uint16_t>(inner.y + row);
             if (k == 0) {
@@ -143,7 +148,7 @@ void draw_logs(term::Frame& frame, const Rect& area, App& app, DrawCache& cache)
     for (std::size_t line = first, row = 0; line < last; ++line, ++row) {
         while (line >= layout.offsets[index + 1]) ++index;
         const LogEntry& entry = app.logs[count - 1 - index];
-        const auto& lines = layout.wrapped[index]->lines;
+        const auto& lines = layout.wrapped[index]->lines();
         const std::size_t k = line - layout.offsets[index];
         const auto y = static_cast<std::uint16_t>(inner.y + row);
         if (k == 0) {
@@ -156,7 +161,7 @@ void draw_logs(term::Frame& frame, const Rect& area, App& app, DrawCache& cache)
             });
             buffer.set_line(inner.x, y, first_line, Style{}, inner.width);
         } else {
-            std::string indented(layout.prefix_chars[index], ' ');
+            std::string indented(layout.prefix_columns[index], ' ');
             indented += lines[k];
             buffer.set_string(inner.x, y, indented, Style{}, inner.width);
         }
@@ -166,42 +171,27 @@ void draw_logs(term::Frame& frame, const Rect& area, App& app, DrawCache& cache)
 
 void draw_input(term::Frame& frame, const Rect& area, const App& app) {
     const bool insert = app.mode == InputMode::Insert;
-    term::Text text;
-    std::size_t start = 0;
-    for (;;) {
-        auto nl = app.input.find('\n', start);
-        text.emplace_back(app.input.substr(start, nl == std::string::npos ? std::string::npos : nl - start),
-                          colour(term::kWhite));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
     std::string title = std::string("Input [") + (insert ? "INSERT" : "NORMAL") +
                         "] - Enter to send, Shift+Enter for newline, 'h' for help, 'q' to quit";
+    Block block = Block().title(Line(std::move(title))).border_style(colour(insert ? term::kYellow : term::kBlue));
+    const Rect inner = block.inner(area);
+    // The rows are wrapped here, as the cursor is placed, and the view shows the cursor's row.
+    const InputView view = layout_input(app.input, app.cursor, inner.width);
+    const std::size_t first = view.first_visible_row(inner.height);
+    term::Text text;
+    for (std::size_t row = first; row < view.rows.size() && row < first + inner.height; ++row) {
+        const auto& r = view.rows[row];
+        text.emplace_back(app.input.substr(r.begin, r.end - r.begin), colour(term::kWhite));
+    }
     Paragraph input(std::move(text));
-    input.block(Block().title(Line(std::move(title))).border_style(colour(insert ? term::kYellow : term::kBlue)))
-        .wrap(term::Wrap{.trim = false});
+    input.block(std::move(block));
     frame.render_widget(input, area);
 
-    if (!insert) return;
-    // The cursor as if the text broke every W characters; it may land below the box.
-    std::size_t line = 0, column = 0;
-    for (std::size_t i = 0; i < app.cursor && i < app.input.size(); ++i) {
-        const char c = app.input[i];
-        if (c == '\n') {
-            ++line;
-            column = 0;
-        } else if (!is_utf8_continuation(c)) {
-            ++column;
-        }
-    }
-    const std::size_t width = minus_or_zero(area.width, 2);
-    if (width > 0 && column >= width) {
-        line += column / width;
-        column %= width;
-    }
+    if (!insert || inner.empty()) return;
     constexpr std::size_t kMax = std::numeric_limits<std::uint16_t>::max();
-    frame.set_cursor_position({static_cast<std::uint16_t>(std::min(area.x + 1 + column, kMax)),
-                               static_cast<std::uint16_t>(std::min(area.y + 1 + line, kMax))});
+    frame.set_cursor_position(
+        {static_cast<std::uint16_t>(std::min(inner.x + view.cursor_column, kMax)),
+         static_cast<std::uint16_t>(std::min(inner.y + (view.cursor_row - first), kMax))});
 }
 
 void draw_help(term::Frame& frame, const Rect& screen) {

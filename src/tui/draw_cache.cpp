@@ -1,47 +1,94 @@
-#include <algorithm>
+#include "tui/draw_cache.h"
 
-#include "util/utf8.h"
+#include <algorithm>
+#include <cstring>
+
+#include "term/char_width.h"
 #include "term/wrap.h"
-#include "tui/draw.h"
+#include "util/utf8.h"
 
 namespace quorl::tui {
 
 namespace {
 
-DrawCache::WrappedPtr wrap_fresh(std::string text, std::size_t width) {
-    auto wrapped = std::make_shared<DrawCache::Wrapped>();
-    wrapped->lines = term::wrap_optimal_fit(text, width);
-    wrapped->text = std::move(text);
-    wrapped->width = width;
-    return wrapped;
+// Eight bytes at a time: every message of the list passes here on a frame with nothing kept.
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
 }
 
-std::size_t count_chars(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text) {
-        if (!is_utf8_continuation(c)) ++n;
+std::string_view trimmed_content(const std::array<std::uint8_t, data::kContentBytes>& content) {
+    static_assert(data::kContentBytes % 8 == 0);
+    const char* bytes = reinterpret_cast<const char*>(content.data());
+    // The trailing NULs go before decoding: a NUL is never part of a sequence, so the result is
+    // the same, and most of a 512-byte content is padding.
+    std::size_t end = content.size();
+    while (end >= 8 && word_at(bytes + end - 8) == 0) end -= 8;
+    while (end > 0 && bytes[end - 1] == '\0') --end;
+    return {bytes, end};
+}
+
+bool is_ascii(std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        if ((word_at(bytes.data() + i) & 0x8080808080808080ULL) != 0) return false;
     }
-    return n;
+    for (; i < bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+// Lines of the content as shown, counted without decoding valid text.
+std::size_t count_content_lines(const std::array<std::uint8_t, data::kContentBytes>& content, std::size_t width) {
+    const std::string_view bytes = trimmed_content(content);
+    if (is_ascii(bytes) || !utf8_error(bytes)) return term::count_wrapped_lines(bytes, width);
+    return term::count_wrapped_lines(to_valid_utf8(bytes), width);
 }
 
 }  // namespace
 
-std::string message_text(const data::Message& message) {
-    std::string_view bytes(reinterpret_cast<const char*>(message.content.data()), message.content.size());
-    // The trailing NULs go before decoding: a NUL is never part of a sequence, so the result is
-    // the same, and most of a 512-byte content is padding.
-    const auto last = bytes.find_last_not_of('\0');
-    return to_valid_utf8(last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1));
+const std::vector<std::string>& DrawCache::Wrapped::lines() const {
+    if (!lines_) lines_ = term::wrap_optimal_fit(text.empty() ? content_text(content) : text, width);
+    return *lines_;
 }
+
+std::string content_text(const std::array<std::uint8_t, data::kContentBytes>& content) {
+    return to_valid_utf8(trimmed_content(content));
+}
+
+std::string message_text(const data::Message& message) { return content_text(message.content); }
 
 const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Message>& list, std::uint64_t version,
                                                      std::size_t width) {
     auto& layout = message_layout_;
     if (layout.valid && layout.version == version && layout.width == width) return layout;
 
-    // Identifiers are only a hint: a kept entry is reused for the same raw content and width.
-    std::unordered_map<data::Bytes32, WrappedPtr, IdHash> kept;
-    kept.reserve(list.size());
+    // What the previous layout holds is kept for the same identifier, raw content and width.
+    // Lists change by messages leaving at the front and arriving at the end, so the previous
+    // entries are met in order; a lookup table is built only when they are not.
+    std::vector<WrappedPtr> previous;
+    if (layout.valid && layout.width == width) previous = std::move(layout.wrapped);
+    std::unordered_map<data::Bytes32, const WrappedPtr*, IdHash> by_id;
+    std::size_t next = 0;
+    auto find_previous = [&](const data::Bytes32& id) -> const WrappedPtr* {
+        constexpr std::size_t kLookAhead = 64;
+        for (std::size_t j = next; j < previous.size() && j < next + kLookAhead; ++j) {
+            if (previous[j]->message_id == id) {
+                next = j + 1;
+                return &previous[j];
+            }
+        }
+        if (previous.empty()) return nullptr;
+        if (by_id.empty()) {
+            by_id.reserve(previous.size());
+            for (const auto& entry : previous) by_id.emplace(entry->message_id, &entry);
+        }
+        auto found = by_id.find(id);
+        return found == by_id.end() ? nullptr : found->second;
+    };
+
     layout.wrapped.clear();
     layout.wrapped.reserve(list.size());
     layout.offsets.clear();
@@ -49,24 +96,21 @@ const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Mess
     std::size_t total = 0;
     for (const auto& message : list) {
         WrappedPtr wrapped;
-        auto it = message_wraps_.find(message.message_id);
-        if (it != message_wraps_.end() && it->second->width == width && it->second->content == message.content) {
-            wrapped = it->second;
+        if (const WrappedPtr* kept = find_previous(message.message_id); kept && (*kept)->content == message.content) {
+            wrapped = *kept;
         } else {
             auto fresh = std::make_shared<Wrapped>();
-            fresh->text = message_text(message);
-            fresh->lines = term::wrap_optimal_fit(fresh->text, width);
-            fresh->width = width;
+            fresh->message_id = message.message_id;
             fresh->content = message.content;
+            fresh->width = width;
+            fresh->line_count = count_content_lines(message.content, width);
             wrapped = std::move(fresh);
         }
-        kept.insert_or_assign(message.message_id, wrapped);
         layout.offsets.push_back(total);
-        total += wrapped->lines.size() + 2;  // header line, content, blank line
+        total += wrapped->line_count + 2;  // header line, content, blank line
         layout.wrapped.push_back(std::move(wrapped));
     }
     layout.offsets.push_back(total);
-    message_wraps_ = std::move(kept);
     layout.version = version;
     layout.width = width;
     layout.valid = true;
@@ -79,13 +123,13 @@ const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, s
 
     std::unordered_map<std::string, WrappedPtr> kept;
     kept.reserve(logs.size());
-    layout.prefix_chars.clear();
+    layout.prefix_columns.clear();
     layout.wrapped.clear();
     layout.offsets.clear();
     std::size_t total = 0;
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
-        // "[" level "] " target ": "
-        std::size_t prefix = count_chars(it->level) + count_chars(it->target) + 5;
+        // Columns of "[" level "] " target ": ", drawn as the spans "[level]", " ", target, ": ".
+        std::size_t prefix = term::text_width("[" + it->level + "]") + term::text_width(it->target) + 3;
         std::size_t width = text_width > prefix ? text_width - prefix : 0;
         std::string key = std::to_string(width);
         key += ':';
@@ -98,11 +142,17 @@ const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, s
                 break;
             }
         }
-        if (!wrapped) wrapped = wrap_fresh(it->message, width);
+        if (!wrapped) {
+            auto fresh = std::make_shared<Wrapped>();
+            fresh->text = it->message;
+            fresh->width = width;
+            fresh->line_count = term::count_wrapped_lines(fresh->text, width);
+            wrapped = std::move(fresh);
+        }
         kept.try_emplace(std::move(key), wrapped);
-        layout.prefix_chars.push_back(prefix);
+        layout.prefix_columns.push_back(prefix);
         layout.offsets.push_back(total);
-        total += wrapped->lines.size();
+        total += wrapped->line_count;
         layout.wrapped.push_back(std::move(wrapped));
     }
     layout.offsets.push_back(total);

@@ -11,6 +11,7 @@
 #include "term/event_reader.h"
 #include "term/raw_mode.h"
 #include "term/terminal.h"
+#include "term/terminal_signals.h"
 #include "tui/draw.h"
 #include "tui/fatal_hook.h"
 #include "tui/keys.h"
@@ -21,13 +22,6 @@ namespace quorl::tui {
 namespace asio = boost::asio;
 
 namespace {
-
-// Leaves raw mode, the alternate screen and mouse capture, and shows the cursor.
-void restore_terminal(term::RawMode& raw, int output) {
-    raw.restore();
-    term::leave_screen(output);
-    term::show_cursor(output);
-}
 
 // Applies the waiting events; false when the loop is to end (quit key, end or error of input).
 asio::awaitable<bool> apply_events(App& app, term::EventReader& reader, const PostHandler& post) {
@@ -57,6 +51,7 @@ asio::awaitable<void> run_screen(App& app, const ClientHooks& hooks, TerminalFds
     auto executor = co_await asio::this_coro::executor;
     term::Terminal terminal(fds.output);
     install_fatal_hook();
+    term::install_terminal_signal_handlers();
     hooks.start_sync();
     term::EventReader reader(executor, fds.input);
     asio::steady_timer timer(executor);
@@ -99,13 +94,11 @@ asio::awaitable<void> run_event_loop(App& app, ClientHooks hooks, TerminalFds fd
         failure = std::current_exception();
     }
     if (failure) {
-        // Every step is tried; the first error is the one reported.
-        try { raw.restore(); } catch (...) {}  // NOLINT
-        try { term::leave_screen(fds.output); } catch (...) {}  // NOLINT
-        try { term::show_cursor(fds.output); } catch (...) {}  // NOLINT
+        // The loop's error is the one reported.
+        try { term::leave_full_screen(raw, fds.output); } catch (...) {}  // NOLINT
         std::rethrow_exception(failure);
     }
-    restore_terminal(raw, fds.output);
+    term::leave_full_screen(raw, fds.output);
 }
 
 }  // namespace quorl::tui

@@ -2,11 +2,10 @@
 
 namespace quorl::tui {
 
-// Makes sure the terminal is put back however the process ends while the screen is up: wraps
-// the previous std::terminate handler, and on SIGTERM, SIGHUP, SIGINT, SIGQUIT and the crash
-// signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) restores the terminal and then lets the
-// signal take its default course, so the exit status is the signal's. Installed once per
-// process; later calls do nothing. Stays installed after the screen is closed.
+// Makes sure the terminal is put back when the program stops on an internal fatal error: wraps
+// the previous std::terminate handler, restoring the terminal before running it. Installed once
+// per process; later calls do nothing. Stays installed after the screen is closed. Signals are
+// term::install_terminal_signal_handlers's.
 void install_fatal_hook();
 
 }  // namespace quorl::tui

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "term/char_width.h"
 #include "util/utf8.h"
 
 namespace quorl::tui {
@@ -33,25 +34,24 @@ std::size_t line_end(const std::string& text, std::size_t at) {
     return nl == std::string::npos ? text.size() : nl;
 }
 
-// The position `column` characters into the line [begin, end), or its end.
-std::size_t advance_chars(const std::string& text, std::size_t begin, std::size_t end, std::size_t column) {
+// Columns of text[begin, at) as the input box draws them.
+std::size_t columns(const std::string& text, std::size_t begin, std::size_t at) {
+    return term::text_width(std::string_view(text).substr(begin, at - begin));
+}
+
+// The last position in the line [begin, end) whose column does not pass `column`: on a wide
+// character that `column` falls inside, the cursor stays before it.
+std::size_t position_at_column(const std::string& text, std::size_t begin, std::size_t end, std::size_t column) {
     std::size_t p = begin;
-    while (column > 0 && p < end) {
-        p = next_boundary(text, p);
-        --column;
+    while (p < end) {
+        const std::size_t next = next_boundary(text, p);
+        if (columns(text, begin, next) > column) break;
+        p = next;
     }
-    return std::min(p, end);
+    return p;
 }
 
 }  // namespace
-
-std::size_t count_chars(const std::string& text, std::size_t begin, std::size_t end) {
-    std::size_t n = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (!is_utf8_continuation(text[i])) ++n;
-    }
-    return n;
-}
 
 void insert_char(std::string& text, std::size_t& cursor, char32_t c) {
     std::string bytes;
@@ -79,18 +79,18 @@ void move_right(const std::string& text, std::size_t& cursor) { cursor = next_bo
 void move_up(const std::string& text, std::size_t& cursor) {
     std::size_t start = line_start(text, cursor);
     if (start == 0) return;
-    std::size_t column = count_chars(text, start, cursor);
+    std::size_t column = columns(text, start, cursor);
     std::size_t previous_end = start - 1;  // the line feed ending the previous line
     std::size_t previous_start = line_start(text, previous_end);
-    cursor = advance_chars(text, previous_start, previous_end, column);
+    cursor = position_at_column(text, previous_start, previous_end, column);
 }
 
 void move_down(const std::string& text, std::size_t& cursor) {
     auto nl = text.find('\n', cursor);
     if (nl == std::string::npos || nl + 1 >= text.size()) return;
-    std::size_t column = count_chars(text, line_start(text, cursor), cursor);
+    std::size_t column = columns(text, line_start(text, cursor), cursor);
     std::size_t next_start = nl + 1;
-    cursor = advance_chars(text, next_start, line_end(text, next_start), column);
+    cursor = position_at_column(text, next_start, line_end(text, next_start), column);
 }
 
 void move_home(const std::string& text, std::size_t& cursor) { cursor = line_start(text, cursor); }

@@ -6,7 +6,8 @@
 namespace quorl::tui {
 
 // Editing of the input line: UTF-8 text split into lines at line feeds, with a byte cursor
-// that always stays on a character boundary. A column counts characters, not bytes.
+// that always stays on a character boundary. A column counts terminal columns, as the input
+// box draws the line (a wide character takes two, a combining mark none).
 // Each function leaves `text` and `cursor` unchanged when the move is not possible.
 
 void insert_char(std::string& text, std::size_t& cursor, char32_t c);
@@ -16,17 +17,14 @@ void delete_before(std::string& text, std::size_t& cursor);
 void delete_at(std::string& text, std::size_t cursor);
 void move_left(const std::string& text, std::size_t& cursor);
 void move_right(const std::string& text, std::size_t& cursor);
-// To the previous line, same column clamped to its length.
+// To the previous line, at the same column or the last character boundary before it.
 void move_up(const std::string& text, std::size_t& cursor);
-// To the next line, same column clamped to its length, when a line feed follows the cursor
+// To the next line, at the same column or before it, when a line feed follows the cursor
 // and at least one character follows that line feed.
 void move_down(const std::string& text, std::size_t& cursor);
 // Start of the current line (just after the previous line feed, or 0).
 void move_home(const std::string& text, std::size_t& cursor);
 // End of the current line (onto the next line feed, or the end of the text).
 void move_end(const std::string& text, std::size_t& cursor);
-
-// Characters in text[begin, end) (both on character boundaries).
-std::size_t count_chars(const std::string& text, std::size_t begin, std::size_t end);
 
 }  // namespace quorl::tui

@@ -40,6 +40,15 @@ KeyResult normal_key(App& app, const KeyEvent& key) {
     }
     std::size_t* scroll = scroll_target(app);
     if (scroll == nullptr) return KeyResult::Continue;
+    if (app.focus == Focus::Messages) {
+        // Scrolling up stops following new messages; End follows them again (and so does
+        // reaching the end, which the drawing notices).
+        if (key.code == KeyCode::Up || key.code == KeyCode::PageUp || key.code == KeyCode::Home) {
+            app.messages_follow = false;
+        } else if (key.code == KeyCode::End) {
+            app.messages_follow = true;
+        }
+    }
     switch (key.code) {
         case KeyCode::Up: *scroll = saturating_sub(*scroll, 1); break;
         case KeyCode::Down: *scroll = saturating_add(*scroll, 1); break;
@@ -52,12 +61,8 @@ KeyResult normal_key(App& app, const KeyEvent& key) {
     return KeyResult::Continue;
 }
 
-}  // namespace
-
-boost::asio::awaitable<KeyResult> handle_key(App& app, const KeyEvent& key, const PostHandler& post) {
-    if (key.code == KeyCode::Char && key.character == U'c' && key.has(term::kControl)) co_return KeyResult::Quit;
-    if (app.mode == InputMode::Normal) co_return normal_key(app, key);
-
+// The Insert table, but for running a command: true when the key is Enter that runs one.
+bool insert_key(App& app, const KeyEvent& key) {
     switch (key.code) {
         case KeyCode::Esc:
             app.mode = InputMode::Normal;
@@ -69,7 +74,7 @@ boost::asio::awaitable<KeyResult> handle_key(App& app, const KeyEvent& key, cons
             } else if (app.cursor > 0 && app.input[app.cursor - 1] == '\\') {
                 app.input[app.cursor - 1] = '\n';
             } else {
-                co_await execute_command(app, post);
+                return true;
             }
             break;
         case KeyCode::Backspace: delete_before(app.input, app.cursor); break;
@@ -83,7 +88,17 @@ boost::asio::awaitable<KeyResult> handle_key(App& app, const KeyEvent& key, cons
         case KeyCode::Char: insert_char(app.input, app.cursor, key.character); break;
         default: break;
     }
-    co_return KeyResult::Continue;
+    return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<KeyResult> handle_key(App& app, const KeyEvent& key, const PostHandler& post) {
+    if (key.code == KeyCode::Char && key.character == U'c' && key.has(term::kControl)) co_return KeyResult::Quit;
+    if (app.mode == InputMode::Normal) co_return normal_key(app, key);
+    if (!insert_key(app, key)) co_return KeyResult::Continue;
+    const CommandResult result = co_await execute_command(app, post);
+    co_return result == CommandResult::Quit ? KeyResult::Quit : KeyResult::Continue;
 }
 
 }  // namespace quorl::tui

@@ -10,6 +10,7 @@
 #include "client/tor_client_ask.h"
 #include "tui/new_message_scan.h"
 #include "util/log.h"
+#include "util/unix_time.h"
 
 namespace quorl::tui {
 
@@ -17,18 +18,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::int64_t system_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 class SyncTask {
 public:
     SyncTask(client::TorClientSender tor, SharedMessages messages, SyncTaskOptions options)
         : tor_(std::move(tor)), messages_(std::move(messages)), options_(std::move(options)) {
         if (!options_.ticker) options_.ticker = std::make_shared<PeriodicTicker>(kSyncTickPeriod);
-        if (!options_.clock) options_.clock = system_unix_seconds;
+        if (!options_.clock) options_.clock = unix_seconds_now;
         if (!options_.database) options_.database = [] { return static_cast<data::Database*>(nullptr); };
     }
 
@@ -77,8 +72,10 @@ private:
 
             bool stored = false;
             try {
-                // One transaction, also when there is nothing to store.
-                co_await database.store_messages(found->messages);
+                // One transaction, also when there is nothing to store. The store time is the
+                // client's clock, the one the window is measured by: a message stamped far ahead
+                // is placed by it.
+                co_await database.store_messages(found->messages, options_.clock());
                 stored = true;
             } catch (const std::exception&) {
             }

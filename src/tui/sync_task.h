@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds kSyncTickPeriod{1};
 inline constexpr std::uint32_t kTicksPerCycle = 5;
 // Packets per sync request; the Tor client task pages on from its cursor for that node.
 inline constexpr std::uint32_t kSyncRequestLimit = 100;
-// Packets received and messages timestamped within this window are decoded and shown.
-inline constexpr std::chrono::seconds kLocalWindow{7200};
+// Packets received and messages placed within this window are decoded and shown: the window of
+// the whole client.
+inline constexpr std::chrono::seconds kLocalWindow = client::kDisplayWindow;
 // Scan batches (kScanRowsPerCycle rows each) per cycle, at most: more than one sync can store
 // (its pages times the largest page), so under any inflow the scan keeps up and no row leaves the
 // window unscanned.

@@ -120,6 +120,9 @@ TEST(TuiInTmux, InsertPostHelpScrollAndQuit) {
     EXPECT_TRUE(pane.wait_for_text("Messages (31 total)")) << pane.capture();
     EXPECT_TRUE(pane.wait_for_text("Message Status:")) << pane.capture();
     EXPECT_TRUE(pane.wait_for_text("Input [NORMAL]"));
+    // The pane was at its end, so the new message is in view without a key (the input is empty).
+    EXPECT_NE(pane.capture().find("hello from tmux"), std::string::npos) << pane.capture();
+    EXPECT_EQ(pane.capture().find("message 0 "), std::string::npos) << pane.capture();
 
     // Scroll the Messages pane to the end and back to the top.
     pane.send("m");

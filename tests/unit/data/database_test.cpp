@@ -128,6 +128,9 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
         {"idx_scrambled_hash", "CREATE INDEX idx_scrambled_hash ON scrambled_messages(packet_seed)"},
         {"idx_scrambled_received_at",
          "CREATE INDEX idx_scrambled_received_at ON scrambled_messages(received_at)"},
+        {"idx_messages_placed_at",
+         "CREATE INDEX idx_messages_placed_at ON messages(CASE WHEN timestamp > created_at + 600 THEN "
+         "created_at ELSE timestamp END)"},
     };
     auto actual = await(db->run([](SqliteConnection& connection) {
         std::map<std::string, std::string> schema;
@@ -389,6 +392,33 @@ TEST(Database, MessagesAreStoredOnceAndReadOldestFirst) {
                            {1000, 0, 1, 0}, {2000, 0, 1, 0}, {3000, 1, 0, 32}}));
 }
 
+// The sender chooses a message's timestamp; the store does not let a stamp far ahead pin the
+// message below every later one or keep it in the window for good.
+TEST(Database, AMessageStampedFarAheadIsPlacedWhenItWasFirstStored) {
+    auto db = await(Database::open_instance(":memory:"));
+    const std::int64_t stored = 1'700'000'000;
+    const auto tolerance = kFutureStampTolerance.count();
+    const auto ten_years = make_message(1, stored + 10 * 365 * 86400, false);
+    const auto just_past = make_message(2, stored + tolerance + 1, false);
+    const auto at_limit = make_message(3, stored + tolerance, false);
+    const auto later = make_message(4, stored + 60, false);  // arrives a minute later, stamped then
+    await(db->store_messages({ten_years, just_past, at_limit}, stored));
+    await(db->store_messages({later}, stored + 60));
+    // Stored again later: the first store's time stands.
+    await(db->store_messages({ten_years}, stored + 5000));
+
+    auto placed = [](Message m, std::int64_t at) {
+        m.timestamp = static_cast<std::uint64_t>(at);
+        return m;
+    };
+    // Ties keep the order of storing; the later message shows below the far-dated one.
+    EXPECT_EQ(await(db->messages_since(0, -1)),
+              (std::vector<Message>{placed(ten_years, stored), placed(just_past, stored), later, at_limit}));
+    // The far-dated ones leave the window with their store time, like any message of that time.
+    EXPECT_EQ(await(db->messages_since(stored + 30, -1)), (std::vector<Message>{later, at_limit}));
+    EXPECT_EQ(await(db->messages_since(stored + tolerance, -1)), std::vector<Message>{});
+}
+
 TEST(Database, SendsTheStatementTextsExactly) {
     auto db = await(Database::open_instance(":memory:"));
     const std::string count = "SELECT COUNT(*) FROM scrambled_messages WHERE packet_seed = ?";
@@ -428,7 +458,10 @@ TEST(Database, SendsTheStatementTextsExactly) {
          {"INSERT OR IGNORE INTO messages (message_id, timestamp, message_data, message_type, "
           "recipient_hash) VALUES (?, ?, ?, ?, ?)"}},
         {"messages_since", [&](Database& d) { await(d.messages_since(0, 5)); },
-         {"SELECT message_data FROM messages WHERE timestamp > ? ORDER BY timestamp ASC LIMIT ?"}},
+         {"SELECT message_data, CASE WHEN timestamp > created_at + 600 THEN created_at ELSE timestamp END "
+          "FROM messages WHERE CASE WHEN timestamp > created_at + 600 THEN created_at ELSE timestamp END > ? "
+          "ORDER BY CASE WHEN timestamp > created_at + 600 THEN created_at ELSE timestamp END ASC, id ASC "
+          "LIMIT ?"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

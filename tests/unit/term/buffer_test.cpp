@@ -54,10 +54,14 @@ TEST(Buffer, ZeroWidthCharactersJoinTheCellBefore) {
     Buffer b(Rect{0, 0, 4, 1});
     b.set_string(0, 0, "e\u0301日\u0301", Style{});
     EXPECT_EQ(row_symbols(b, 0), (Symbols{"e\u0301", "日\u0301", "", " "}));
-    // Without a cell before it, the mark is dropped.
-    Buffer c(Rect{0, 0, 2, 1});
+    // Without a cell of its own text before it, the mark is drawn as U+FFFD: it never joins a
+    // cell another write put there.
+    Buffer c(Rect{0, 0, 3, 1});
     c.set_string(0, 0, "\u0301a", Style{});
-    EXPECT_EQ(row_symbols(c, 0), (Symbols{"a", " "}));
+    EXPECT_EQ(row_symbols(c, 0), (Symbols{R, "a", " "}));
+    c.set_string(0, 0, "x", Style{});
+    c.set_string(1, 0, "\u0301", Style{});
+    EXPECT_EQ(row_symbols(c, 0), (Symbols{"x", R, " "}));
     // A flood of combining marks cannot grow a cell past its bound.
     std::string flood = "a";
     for (int i = 0; i < 1000; ++i) flood += "\u0301";

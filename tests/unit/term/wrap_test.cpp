@@ -196,6 +196,30 @@ TEST(OptimalFitReference, LongTextsStayOptimal) {
     }
 }
 
+// Texts of one to three lines at wide widths, where two lines are usually best and sometimes a
+// long word, an overflowing line or a third line wins; the count agrees with the lines.
+TEST(OptimalFitReference, TextsOfAFewLinesAndTheirCountsAgreeWithTheQuadraticSearch) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t width = 30 + rng() % 70;
+        const std::size_t target = width / 2 + rng() % (2 * width);
+        while (text.size() < target) {
+            const std::size_t word = rng() % 5 == 0 ? 1 + rng() % width : 1 + rng() % 9;
+            text += std::string(word, static_cast<char>('a' + rng() % 3));
+            text += rng() % 9 == 0 ? "-" : std::string(1 + rng() % 2, ' ');
+        }
+        const Lines expected = reference_wrap(text, width);
+        ASSERT_EQ(wrap_optimal_fit(text, width), expected) << "text \"" << text << "\" width " << width;
+        ASSERT_EQ(count_wrapped_lines(text, width), expected.size()) << "text \"" << text << "\" width " << width;
+    }
+    for (const char* text : {"", "a", "two\nparts of text", "x\n\ny"}) {
+        for (std::size_t width : {0u, 1u, 3u, 10u}) {
+            EXPECT_EQ(count_wrapped_lines(text, width), wrap_optimal_fit(text, width).size()) << text << " " << width;
+        }
+    }
+}
+
 struct GreedyCase {
     const char* name;
     std::string text;

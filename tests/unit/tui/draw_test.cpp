@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/run_async.h"
 #include "term/screen.h"
 #include "term/wrap.h"
 #include "term/vterm_screen.h"
 #include "tui/help_text.h"
+#include "tui/keys.h"
 
 namespace quorl::tui {
 namespace {
@@ -101,6 +104,8 @@ TEST(DrawCache, ALongListIsWrappedAsEachMessageAlone) {
     for (int i = 0; i < 3001; ++i) {
         std::string text = "message " + std::to_string(i);
         for (int k = 0; k < i % 37; ++k) text += k % 5 == 0 ? " wrap-able" : " word";
+        // Wide, combining, invalid and format characters count as they are drawn.
+        if (i % 7 == 3) text += " 日本語日本語日本語 e\u0301 \xff\xc3 \u202e\u200b--x";
         auto m = message(text);
         m.message_id[30] = static_cast<std::uint8_t>(i & 0xff);
         m.message_id[31] = static_cast<std::uint8_t>(i >> 8);
@@ -116,9 +121,11 @@ TEST(DrawCache, ALongListIsWrappedAsEachMessageAlone) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             SCOPED_TRACE(i);
             ASSERT_TRUE(layout.wrapped[i]);
-            EXPECT_EQ(layout.wrapped[i]->lines, term::wrap_optimal_fit(message_text(list[i]), width));
+            const auto expected = term::wrap_optimal_fit(message_text(list[i]), width);
+            EXPECT_EQ(layout.wrapped[i]->line_count, expected.size());  // counted without building
+            EXPECT_EQ(layout.wrapped[i]->lines(), expected);
             EXPECT_EQ(layout.offsets[i], total);
-            total += layout.wrapped[i]->lines.size() + 2;
+            total += expected.size() + 2;
         }
         EXPECT_EQ(layout.offsets.back(), total);
     };
@@ -126,6 +133,11 @@ TEST(DrawCache, ALongListIsWrappedAsEachMessageAlone) {
     // Every other message changes under its identifier: the fresh ones are interleaved with kept ones.
     for (std::size_t i = 1; i < list.size(); i += 2) list[i].content[0] = 'M';
     check(2);
+    // Messages leave at the front, a block moves far away, others arrive at the end.
+    list.erase(list.begin(), list.begin() + 7);
+    std::rotate(list.begin() + 100, list.begin() + 200, list.begin() + 1500);
+    for (int i = 0; i < 3; ++i) list.push_back(message("arrived " + std::to_string(i)));
+    check(3);
 }
 
 TEST(Draw, PaneTitlesWithAndWithoutCounts) {
@@ -210,6 +222,7 @@ TEST(Draw, EndIsStoredBackAsTheLastScreenful) {
         App app;
         app.messages->replace(numbered_messages(c.messages));
         app.messages_scroll = c.scroll;
+        app.messages_follow = false;  // as after scrolling up
         t.frame(app);
         EXPECT_EQ(app.messages_scroll, c.stored);
     }
@@ -280,28 +293,138 @@ TEST(Draw, ScrollbarOnlyWhenTheLinesExceedTheHeight) {
     }
 }
 
-TEST(Draw, CursorOnlyInInsertModeAndOnTheBottomBorderForASecondLine) {
+// The input box shows the row that holds the cursor, and the cursor sits where the box drew
+// the text before it, counted in terminal columns.
+TEST(Draw, TheInputViewFollowsTheCursorCountedInColumns) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t cursor;
+        std::string shown;  // the start of the input box's one row
+        int column;         // of the terminal cursor
+    };
+    std::string wide_wrap;  // 60 wide characters: 49 fill the 98 columns of the first row
+    for (int i = 0; i < 60; ++i) wide_wrap += "日";
+    const Case cases[] = {
+        {"second line", "ab\ncd", 5, "cd", 1 + 2},
+        {"back on the first line", "ab\ncd", 1, "ab", 1 + 1},
+        {"a full row wraps", std::string(100, 'x'), 100, "xx ", 1 + 2},
+        {"a row filled exactly puts the cursor on the next", std::string(98, 'y'), 98, " ", 1},
+        {"wide characters take two columns", "日本語", 9, "日本語", 1 + 6},
+        {"between wide characters", "日本語", 3, "日本語", 1 + 2},
+        {"a combining mark takes none", "e\u0301e\u0301x", 7, "e\u0301e\u0301x", 1 + 3},
+        {"wide text wraps where the box wraps it", wide_wrap, wide_wrap.size(), "日日日日日日日日日日日 ", 1 + 22},
+        {"words wrap, and the cursor follows them", std::string(90, 'a') + " bbbbbbbbbbbb", 103, " bbbbbbbbbbbb", 1 + 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal t(kW, kH);
+        App app;
+        app.mode = InputMode::Insert;
+        app.input = c.input;
+        app.cursor = c.cursor;
+        t.frame(app);
+        EXPECT_EQ(t.vt.cursor_visible(), true);
+        EXPECT_EQ(t.vt.cursor().row, kInputTop + 1);  // never on the border
+        EXPECT_EQ(t.vt.cursor().col, c.column);
+        EXPECT_EQ(t.find(kInputTop + 1, c.shown), 1) << t.row(kInputTop + 1);
+    }
+    // In Normal mode the box shows the same row, without the cursor.
     Terminal t(kW, kH);
     App app;
     app.input = "ab\ncd";
     app.cursor = 5;
     t.frame(app);
     EXPECT_EQ(t.vt.cursor_visible(), false);
-    EXPECT_GE(t.find(kInputTop + 1, "ab"), 0);
-    EXPECT_EQ(t.find(kInputTop + 1, "cd"), -1);  // only the first line shows
+    EXPECT_EQ(t.find(kInputTop + 1, "cd"), 1);
+}
 
-    app.mode = InputMode::Insert;
+// Typed as a user types: the cursor ends after the last character typed.
+TEST(Draw, CjkTypedInInsertModeLeavesTheCursorAfterTheLastCharacter) {
+    Terminal t(kW, kH);
+    App app;
+    auto press = [&](const term::KeyEvent& key) {
+        testing::run_async(handle_key(app, key, [](std::string) -> boost::asio::awaitable<PostOutcome> {
+            co_return PostOutcome::Posted;
+        }));
+    };
+    press(term::KeyEvent::ch(U'i'));
+    for (char32_t c : std::u32string(U"post 你好，世界")) press(term::KeyEvent::ch(c));
     t.frame(app);
-    EXPECT_EQ(t.vt.cursor_visible(), true);
-    EXPECT_EQ(t.vt.cursor().row, kInputTop + 2);  // the box's bottom border
-    EXPECT_EQ(t.vt.cursor().col, 3);
+    // "post " is 5 columns, then five wide characters of 2 columns each.
+    EXPECT_EQ(t.vt.cursor().col, 1 + 5 + 10);
+    EXPECT_EQ(t.vt.cursor().row, kInputTop + 1);
+    EXPECT_EQ(t.vt.text(1 + 5 + 8, kInputTop + 1), "界");
+    EXPECT_EQ(t.vt.text(1 + 5 + 10, kInputTop + 1), " ");
+    press(term::KeyEvent::key(term::KeyCode::Left));
+    t.frame(app);
+    EXPECT_EQ(t.vt.cursor().col, 1 + 5 + 8);  // on the last character, not inside it
+}
 
-    // A column past the inner width wraps into the next row.
-    app.input = std::string(100, 'x');
-    app.cursor = 100;
+// While the view is at its end, new messages come into view without a key; once the reader
+// scrolls up the view stays where it is, and End follows again.
+TEST(Draw, TheMessagesPaneFollowsTheNewestUntilTheReaderScrollsUp) {
+    Terminal t(kW, kH);
+    App app;
+    auto press = [&](term::KeyCode code) {
+        testing::run_async(handle_key(app, term::KeyEvent::key(code), [](std::string) -> boost::asio::awaitable<PostOutcome> {
+            co_return PostOutcome::Posted;
+        }));
+    };
+    auto visible = [&](std::string_view text) {
+        for (int y = kMessagesTop + 1; y < kInputTop - 1; ++y)
+            if (t.find(y, text) >= 0) return true;
+        return false;
+    };
+    auto list = numbered_messages(20);  // 60 lines in 22 rows
+    app.messages->replace(list);
     t.frame(app);
-    EXPECT_EQ(t.vt.cursor().row, kInputTop + 2);
-    EXPECT_EQ(t.vt.cursor().col, 1 + 2);
+    EXPECT_TRUE(visible("message 19"));
+    EXPECT_FALSE(visible("message 0 "));
+    for (int n = 20; n < 23; ++n) {  // the sync task swaps in a longer list; no key is pressed
+        list.push_back(message("message " + std::to_string(n)));
+        app.messages->replace(list);
+        t.frame(app);
+        EXPECT_TRUE(visible("message " + std::to_string(n)));
+    }
+
+    app.focus = Focus::Messages;
+    auto add = [&](int n) {
+        list.push_back(message("message " + std::to_string(n)));
+        app.messages->replace(list);
+        t.frame(app);
+    };
+    // One line up and down again: back at the end, following.
+    press(term::KeyCode::Up);
+    t.frame(app);
+    press(term::KeyCode::Down);
+    t.frame(app);
+    add(23);
+    EXPECT_TRUE(visible("message 23"));
+
+    // Scrolled up, the text stays where it is.
+    press(term::KeyCode::Up);
+    t.frame(app);
+    auto text_of_row = [&](int y) {
+        std::string out;
+        for (int x = 1; x < 60; ++x) out += t.vt.text(x, y);
+        return out;
+    };
+    const std::string before = text_of_row(kMessagesTop + 5);
+    add(24);
+    EXPECT_FALSE(visible("message 24"));
+    EXPECT_EQ(text_of_row(kMessagesTop + 5), before);
+
+    press(term::KeyCode::End);
+    add(25);
+    EXPECT_TRUE(visible("message 25"));
+    press(term::KeyCode::Home);
+    add(26);
+    EXPECT_TRUE(visible("message 0"));
+    EXPECT_FALSE(visible("message 26"));
+    press(term::KeyCode::End);
+    add(27);
+    EXPECT_TRUE(visible("message 27"));
 }
 
 TEST(Draw, StatsShowCountersAndLoadingWhileTheStatusIsBusy) {

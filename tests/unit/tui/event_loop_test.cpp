@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -72,6 +73,7 @@ public:
         tcgetattr(slave_, &now);
         return now.c_lflag == initial_.c_lflag && now.c_iflag == initial_.c_iflag && now.c_oflag == initial_.c_oflag;
     }
+    termios initial() const { return initial_; }
     bool raw_now() const {
         termios now{};
         tcgetattr(slave_, &now);
@@ -254,6 +256,40 @@ TEST(EventLoop, AFailingSyncStartIsReturnedAfterRestoringTheTerminal) {
     const std::string out = pty.output();
     EXPECT_EQ(out.rfind(term::kEnterSequence, 0), 0u);
     EXPECT_EQ(out.substr(out.size() - kRestore.size()), kRestore);
+    EXPECT_TRUE(pty.settings_restored());
+}
+
+// After a stop the shell had the terminal, in its own modes and on its own screen: on SIGCONT
+// the loop sets raw mode, the alternate screen and mouse capture up again and repaints it all.
+TEST(EventLoop, AContinuedClientSetsTheScreenUpAgainAndRepaintsEverything) {
+    Pty pty;
+    App app;
+    ClientHooks hooks{[](std::string) -> boost::asio::awaitable<PostOutcome> { co_return PostOutcome::Posted; },
+                      [] {}};
+    LoopRun run(app, hooks, pty.fds());
+    ASSERT_TRUE(pty.wait_for("Quorl - Decentralized Privacy-Focused Messaging"));
+    ASSERT_TRUE(pty.wait_for("yet..."));
+    // What a shell does while the client is stopped: its own terminal modes back.
+    termios cooked = pty.initial();
+    tcsetattr(pty.fds().input, TCSANOW, &cooked);
+    ASSERT_FALSE(pty.raw_now());
+    const std::size_t mark = pty.output().size();
+
+    kill(getpid(), SIGCONT);
+    auto after_mark = [&] { return pty.output().substr(mark); };
+    for (int i = 0; i < 200 && after_mark().find("Input [NORMAL]") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::string repaint = after_mark();
+    const auto enter = repaint.find(term::kEnterSequence);
+    ASSERT_NE(enter, std::string::npos);
+    EXPECT_NE(repaint.find("\x1b[2J", enter), std::string::npos) << "the screen is cleared, then drawn whole";
+    EXPECT_NE(repaint.find("Quorl - Decentralized Privacy-Focused Messaging", enter), std::string::npos);
+    EXPECT_NE(repaint.find("yet...", enter), std::string::npos);
+    EXPECT_TRUE(pty.raw_now());
+
+    pty.type("q");
+    run.join();
+    EXPECT_FALSE(run.failure);
     EXPECT_TRUE(pty.settings_restored());
 }
 

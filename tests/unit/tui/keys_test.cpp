@@ -112,6 +112,11 @@ TEST(HandleKey, InsertModeEditsAsTheTableSays) {
         {"Delete deletes e acute whole", "a" + e_acute + "b", 1, {key(KeyCode::Delete)}, "ab", 1},
         {"Up keeps a column counted in characters", e_acute + e_acute + "x\nabc", 8, {key(KeyCode::Up)},
          e_acute + e_acute + "x\nabc", 4},
+        {"Up keeps a column counted in terminal columns over wide text", "日本語\nabcd", 14, {key(KeyCode::Up)},
+         "日本語\nabcd", 6},
+        {"Down stays before a wide character its column falls inside", "abc\n日本", 3, {key(KeyCode::Down)},
+         "abc\n日本", 7},
+        {"Up counts a combining mark as no column", "e\u0301x\nab", 7, {key(KeyCode::Up)}, "e\u0301x\nab", 4},
         {"Backspace at 0 does nothing", "ab", 0, {key(KeyCode::Backspace)}, "ab", 0},
         {"Delete at the end does nothing", "ab", 2, {key(KeyCode::Delete)}, "ab", 2},
         {"Left at 0 and Right at the end stay", "ab", 0, {key(KeyCode::Left)}, "ab", 0},
@@ -320,8 +325,6 @@ TEST(ExecuteCommand, EveryCommandWord) {
         {"messages", {}, {}, Focus::Messages, false},
         {"LOGS", {}, {}, Focus::Logs, false},
         {"clear", {}, {}, Focus::Input, false},
-        {"quit", {}, {}, Focus::Input, false},
-        {"exit", {}, {}, Focus::Input, false},
         {"", {}, {}, Focus::Input, false},
         {"   ", {}, {}, Focus::Input, false},
         {"foo bar", {}, {"Unknown command: foo"}, Focus::Input, false},
@@ -341,6 +344,52 @@ TEST(ExecuteCommand, EveryCommandWord) {
         EXPECT_EQ(app.cursor, 0u);
         EXPECT_EQ(app.focus, c.focus);
         EXPECT_EQ(app.show_help, c.show_help);
+    }
+}
+
+TEST(ExecuteCommand, QuitAndExitEndTheClientAsTheHelpSays) {
+    for (const char* input : {"quit", " EXIT ", "quit now"}) {
+        SCOPED_TRACE(input);
+        FakePoster poster;
+        App app = insert_app(input, std::string(input).size());
+        EXPECT_EQ(press(app, key(KeyCode::Enter), poster), KeyResult::Quit);
+        EXPECT_TRUE(poster.posted.empty());
+    }
+}
+
+// A post longer than a message holds is announced in the log and the status, then cut at a
+// character boundary; one that fits says nothing.
+TEST(ExecuteCommand, APostOverTheContentSizeIsAnnouncedThenCut) {
+    std::string two_byte;  // 150 x U+00E9: 300 bytes, cut to 128 characters (256 bytes)
+    for (int i = 0; i < 150; ++i) two_byte += "\u00e9";
+    std::string three_byte;  // 100 x U+65E5: 300 bytes, cut to 85 characters (255 bytes)
+    for (int i = 0; i < 100; ++i) three_byte += "\u65e5";
+    const std::string exact(256, 'x');
+    struct Case {
+        std::string text;
+        std::size_t sent;
+        std::vector<std::string> logged;
+        std::string status;
+    };
+    const Case cases[] = {
+        {two_byte, 256, {"Post is 300 bytes, over the 256 a message holds: only the first 256 are sent"},
+         "Post cut from 300 to 256 bytes"},
+        {three_byte, 255, {"Post is 300 bytes, over the 256 a message holds: only the first 255 are sent"},
+         "Post cut from 300 to 255 bytes"},
+        {exact, 256, {}, "Ready"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        testing::LogCapture log(log::kClientEvents);
+        FakePoster poster;
+        const std::string input = "post " + c.text;
+        App app = insert_app(input, input.size());
+        press(app, key(KeyCode::Enter), poster);
+        ASSERT_EQ(poster.posted.size(), 1u);
+        EXPECT_EQ(poster.posted[0], c.text.substr(0, c.sent));
+        EXPECT_EQ(log.messages(), c.logged);
+        for (const auto& e : log.events()) EXPECT_EQ(e.level, spdlog::level::warn);
+        EXPECT_EQ(app.status->text, c.status);
     }
 }
 

@@ -260,6 +260,30 @@ TEST(SyncTask, AFailedStoreIsTriedAgainAtTheNextCycle) {
     });
 }
 
+// A sender may date a post years ahead. It is placed, and shown, by when this client first
+// stored it: a post that arrives later shows below it, and it leaves the window two hours
+// after it was stored, like any message of that time.
+TEST(SyncTask, APostDatedFarAheadIsPlacedWhenStoredAndALaterPostShowsBelowIt) {
+    Harness h;
+    run_sync(h, [](Harness& t) -> asio::awaitable<void> {
+        constexpr std::int64_t kTenYears = 10LL * 365 * 86400;
+        co_await t.store(packets_of(post_at(kNow + kTenYears, "from the future"), kNow - 5));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"from the future"});
+        const auto shown_at = t.messages->read([](const auto& list, std::uint64_t) { return list.at(0).timestamp; });
+        EXPECT_EQ(shown_at, static_cast<std::uint64_t>(kNow));
+
+        t.now = kNow + 60;
+        co_await t.store(packets_of(post_at(kNow + 60, "a minute later"), kNow + 55));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), (std::vector<std::string>{"from the future", "a minute later"}));
+
+        t.now = kNow + 7200;  // two hours after the far-dated post was stored
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), std::vector<std::string>{"a minute later"});
+    });
+}
+
 TEST(SyncTask, WithoutTheDatabaseOnlyTheNetworkStepRuns) {
     Harness h;
     h.database_open = false;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/message.h"
+#include "tui/log_buffer.h"
+
+namespace quorl::tui {
+
+// Wrapped lines kept between frames, so that a frame costs what is visible plus what changed.
+// What it draws is exactly what wrapping every message and log entry afresh would draw: an
+// entry is reused only for the same text at the same width. A text out of view is only
+// counted; its lines are built when it is first drawn, so even a frame with nothing kept (the
+// first, or after a resize) builds only what is visible.
+class DrawCache {
+public:
+    struct Wrapped {
+        data::Bytes32 message_id{};                                // messages: the identifier
+        std::array<std::uint8_t, data::kContentBytes> content{};  // messages: the raw content
+        std::string text;  // log entries: the message (messages decode `content` when drawn)
+        std::size_t width = 0;
+        std::size_t line_count = 0;  // always known
+
+        // The lines, built at the first call.
+        const std::vector<std::string>& lines() const;
+
+    private:
+        mutable std::optional<std::vector<std::string>> lines_;
+    };
+    using WrappedPtr = std::shared_ptr<const Wrapped>;
+
+    // Message content wrapped to `width` (lines of message i; the header and blank line are
+    // not included). Rebuilt only when the list's version or the width changed.
+    struct MessageLayout {
+        std::uint64_t version = 0;
+        std::size_t width = 0;
+        bool valid = false;
+        std::vector<WrappedPtr> wrapped;   // per message
+        std::vector<std::size_t> offsets;  // first line of each message; back() = total lines
+    };
+    // Log entries newest first, each wrapped to its own width.
+    struct LogLayout {
+        std::size_t text_width = 0;
+        bool valid = false;
+        std::vector<LogEntry> entries;       // the copy the layout was built from
+        std::vector<std::size_t> prefix_columns;  // per entry, newest first
+        std::vector<WrappedPtr> wrapped;     // per entry, newest first
+        std::vector<std::size_t> offsets;    // first line of each entry; back() = total lines
+    };
+
+    const MessageLayout& messages(const std::vector<data::Message>& list, std::uint64_t version, std::size_t width);
+    const LogLayout& logs(const std::vector<LogEntry>& logs, std::size_t text_width);
+
+private:
+    MessageLayout message_layout_;
+    struct IdHash {
+        std::size_t operator()(const data::Bytes32& id) const noexcept {
+            std::size_t h = 0;
+            for (std::size_t i = 0; i < sizeof h; ++i) h = (h << 8) | id[i];
+            return h;
+        }
+    };
+    LogLayout log_layout_;
+    std::unordered_map<std::string, WrappedPtr> log_wraps_;  // key: width, ':', the log message
+};
+
+// The content of a message as shown: UTF-8 with invalid sequences as U+FFFD, trailing NULs
+// removed.
+std::string message_text(const data::Message& message);
+std::string content_text(const std::array<std::uint8_t, data::kContentBytes>& content);
+
+}  // namespace quorl::tui
