@@ -41,15 +41,10 @@ const PrivateTorNetwork& PrivateTorNetwork::shared() {
         network.directory_ = (fs::path(QUORL_BINARY).parent_path() / "localnet-tests").string();
         std::string command = "bash '" QUORL_SOURCE_DIR "/scripts/localnet' up --dir '" + network.directory_ +
                               "' --idle-stop " + std::to_string(kIdleStopSeconds) + " 2>&1";
-        std::string output;
-        try {
-            output = run_script(command);
-        } catch (const std::exception& first) {
-            // A tor of a fresh network can fail to start for reasons of the moment; the script
-            // says why. One more start, then the failure stands.
-            std::fprintf(stderr, "private Tor network: first start failed, starting once more:\n%s\n", first.what());
-            output = run_script(command);
-        }
+        // The script starts the network a second time itself when the first start fails, keeps
+        // the tors' logs of each failed start, and after a failure answers at once with them, so
+        // the tests of a run that follow fail fast instead of each waiting out another start.
+        std::string output = run_script(command);
         auto end = output.find_last_not_of("\n");
         auto start = output.rfind('\n', end);
         network.join_config_ = output.substr(start == std::string::npos ? 0 : start + 1,
