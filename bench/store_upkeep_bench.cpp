@@ -24,7 +24,9 @@ using namespace quorl;
 
 constexpr std::uint32_t kIntakeBatch = 64;
 constexpr std::uint32_t kExpired = 40'000;
-constexpr std::int64_t kNow = 1'800'000'000;
+// The intake stamps the database's own clock, so the expired rows are dated from it too.
+const std::int64_t kNow =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 template <class T>
 T await(asio::awaitable<T> operation) {
@@ -110,3 +112,4 @@ void BM_IntakeBatchDuringDeletionRound(benchmark::State& state) {
 
 BENCHMARK(BM_IntakeBatchAlone)->Unit(benchmark::kMillisecond)->Iterations(150)->UseRealTime();
 BENCHMARK(BM_IntakeBatchDuringDeletionRound)->Unit(benchmark::kMillisecond)->Iterations(150)->UseRealTime();
+BENCHMARK_MAIN();
