@@ -69,6 +69,8 @@ std::string to_json(const SyncRequest& body) {
     } else {
         object.null("limit");
     }
+    // Written only when set, so a request without it has the bytes it always had.
+    if (body.after_seed) object.bytes("after_seed", *body.after_seed);
     object.close();
     return out;
 }
@@ -126,10 +128,13 @@ Expected<SubmitResponse> submit_response_from_json(std::string_view json) {
 
 Expected<SyncRequest> sync_request_from_json(std::string_view json) {
     return data::read_json(json, [](JsonElement root) {
-        JsonObjectReader object(root, {"since_timestamp", "limit"}, "SyncRequest");
+        JsonObjectReader object(root, {"since_timestamp", "limit", "after_seed"}, "SyncRequest");
         SyncRequest body;
         body.since_timestamp = data::read_i32(object.required("since_timestamp"), "since_timestamp");
         if (auto limit = object.optional_non_null("limit")) body.limit = data::read_u32(*limit, "limit");
+        if (auto seed = object.optional_non_null("after_seed")) {
+            body.after_seed = data::read_byte_array<32>(*seed, "after_seed");
+        }
         return body;
     });
 }

@@ -28,15 +28,19 @@ struct SubmitResponse {
     bool operator==(const SubmitResponse&) const = default;
 };
 
-// Request body of POST /sync. An absent limit means 1000.
+// Request body of POST /sync. An absent limit means 1000. With after_seed (the seed of the
+// last packet the client has, received at since_timestamp) the answer continues after the
+// position (since_timestamp, after_seed); without it, after since_timestamp as before.
 struct SyncRequest {
     std::int32_t since_timestamp = 0;
     std::optional<std::uint32_t> limit;
+    std::optional<data::Bytes32> after_seed = std::nullopt;
 
     bool operator==(const SyncRequest&) const = default;
 };
 
-// Response body of POST /sync: the packets, oldest first, and their number.
+// Response body of POST /sync: the packets ordered by received_at and then packet_seed, and
+// their number.
 struct SyncResponse {
     std::vector<data::ScrambledMessage> packets;
     std::uint32_t total_count = 0;

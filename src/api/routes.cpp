@@ -57,7 +57,9 @@ asio::awaitable<std::string> handle_submit(std::string_view body, const ApiHandl
                 HttpStatus::Forbidden, false,
                 fmt::format("Rejected packet: insufficient PoW (min_bits={})", result.min_pow_bits));
         case network::IntakeOutcome::StoreFailed:
-            logger().warn("Failed to store packet: {}", result.error);
+            // Logged once when the store starts failing (a full disk fails every packet); the
+            // answer says every time that the packet was not stored.
+            if (result.first_failure) logger().warn("Failed to store packet: {}", result.error);
             co_return submit_response(HttpStatus::InternalServerError, false,
                                       fmt::format("Storage failed: {}", result.error));
         case network::IntakeOutcome::Known:
@@ -75,7 +77,7 @@ asio::awaitable<std::string> handle_sync(std::string_view body, const ApiHandler
     // Never more than kMaxSyncPackets, which still is "at most limit".
     const std::uint32_t limit = std::min(request->limit.value_or(kDefaultSyncLimit), kMaxSyncPackets);
     SyncResponse response;
-    response.packets = co_await handlers.database->packets_since(request->since_timestamp, limit);
+    response.packets = co_await handlers.database->packets_since(request->since_timestamp, limit, request->after_seed);
     response.total_count = static_cast<std::uint32_t>(response.packets.size());
     co_return json_response(HttpStatus::Ok, to_json(response));
 }

@@ -8,6 +8,7 @@
 #include "app/output.h"
 #include "app/roles.h"
 #include "data/database.h"
+#include "data/store_upkeep.h"
 #include "network/node_server.h"
 #include "network/discovery.h"
 #include "network/discovery_upkeep.h"
@@ -105,6 +106,10 @@ asio::awaitable<void> run_node(NodeArgs args) {
 
     std::shared_ptr<data::Database> database = co_await data::open(expand_home(args.storage_path));
     say("Database Initialized");
+    // Retention and the cap bound the store; deletions run between intake batches.
+    data::spawn_store_upkeep(executor, database,
+                             data::StorageLimits{std::chrono::days(config.retention_days),
+                                                 config.max_storage_mb * 1024 * 1024});
 
     network::TlsIdentity identity = co_await network::load_or_generate_identity(config.cert_dir);
     network::NodeSettings settings;

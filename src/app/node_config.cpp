@@ -31,6 +31,13 @@ std::int64_t required_integer(const toml::table& table, std::string_view key, st
     return value;
 }
 
+// An optional key: `fallback` when absent, else checked as a required one.
+std::uint64_t optional_integer(const toml::table& table, std::string_view key, std::uint64_t fallback,
+                               std::uint64_t max) {
+    if (table.get(key) == nullptr) return fallback;
+    return static_cast<std::uint64_t>(required_integer(table, key, static_cast<std::int64_t>(max)));
+}
+
 }  // namespace
 
 NodeConfig default_node_config() {
@@ -57,6 +64,8 @@ NodeConfig parse_node_config(std::string_view toml_text) {
         throw Error::system("invalid type for `cert_dir`: expected a string");
     }
     config.cert_dir = cert_dir->as_string()->get();
+    config.retention_days = optional_integer(table, "retention_days", kDefaultRetentionDays, kMaxRetentionDays);
+    config.max_storage_mb = optional_integer(table, "max_storage_mb", kDefaultMaxStorageMb, kMaxStorageMbLimit);
     return config;
 }
 

@@ -25,6 +25,13 @@ inline constexpr std::chrono::seconds kClockSkewMargin{600};
 inline constexpr std::size_t kMaxSyncPagesPerRequest = 16;
 // A node answers at most this many packets per /sync, whatever the limit asks.
 inline constexpr std::uint32_t kLargestSyncPage = 1000;
+// Seeds a sync cursor remembers of its own second (about 1 MB at most), as many as the pages of
+// one Sync can read again.
+inline constexpr std::size_t kMaxSeedsAtCursor = 16384;
+// A node's clock has surely left a second this long after it answered with a packet of it.
+inline constexpr std::chrono::seconds kSecondSettles{2};
+// How often a client drops the packets it no longer needs and its old messages.
+inline constexpr std::chrono::seconds kClientPruneInterval{600};
 // Nodes whose sync cursor is remembered; the stalest cursor is forgotten beyond this.
 inline constexpr std::size_t kMaxSyncCursors = 256;
 

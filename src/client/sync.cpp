@@ -8,6 +8,7 @@
 #include "api/http_client.h"
 #include "client/known_peers.h"
 #include "client/limits.h"
+#include "data/client_retention.h"
 #include "data/proof_of_work.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -20,9 +21,9 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<std::vector<data::ScrambledMessage>> fetch(api::TorClientHandle client, std::string node,
-                                                           std::int32_t since, std::optional<std::uint32_t> limit) {
-    std::string body = co_await api::http_post_json(std::move(client), std::move(node), "/sync",
-                                                    api::to_json(api::SyncRequest{since, limit}));
+                                                           api::SyncRequest request) {
+    std::string body =
+        co_await api::http_post_json(std::move(client), std::move(node), "/sync", api::to_json(request));
     auto response = api::sync_response_from_json(body);
     if (!response) throw Error::system(response.error());
     co_return std::move(response->packets);
@@ -84,17 +85,35 @@ void SyncState::save_cursor(const std::string& node, SyncCursor cursor) {
     cursors_[node] = std::move(cursor);
 }
 
+asio::awaitable<void> SyncState::prune_if_due(data::Database& database, std::int64_t now) {
+    if (next_prune_ && now < *next_prune_) co_return;
+    std::optional<std::string> failure;
+    try {
+        data::ClientRetention retention;
+        retention.packet_window = kDisplayWindow;
+        const auto round = co_await data::prune_client_store(database, now, pruned_message_row_, retention);
+        pruned_message_row_ = round.last_message_row;
+        next_prune_ = now + (round.more ? std::chrono::seconds(0) : kClientPruneInterval).count();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        next_prune_ = now + kClientPruneInterval.count();
+        log::target(log::kTorClient).warn("Failed to delete old packets: {}", *failure);
+    }
+}
+
 asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle client, SyncState& state,
                                                           data::Database* database, SyncArgs args) {
+    if (database != nullptr) co_await state.prune_if_due(*database, unix_seconds_now());
     std::optional<std::string> target = args.address ? args.address : state.pick_node(*client);
     if (!target) co_return std::vector<data::ScrambledMessage>{};
 
     // Fetches one page; a node that fails moves later address-less Syncs to the next node.
-    auto fetch_page = [&](std::int32_t since, std::optional<std::uint32_t> limit)
-        -> asio::awaitable<std::vector<data::ScrambledMessage>> {
+    auto fetch_page = [&](api::SyncRequest request) -> asio::awaitable<std::vector<data::ScrambledMessage>> {
         std::exception_ptr failure;
         try {
-            auto page = co_await fetch(client, *target, since, limit);
+            auto page = co_await fetch(client, *target, std::move(request));
             state.node_answered(*target);
             co_return page;
         } catch (...) {
@@ -105,7 +124,7 @@ asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle c
     };
 
     if (args.since_timestamp) {
-        auto kept = accepted(co_await fetch_page(*args.since_timestamp, args.limit));
+        auto kept = accepted(co_await fetch_page(api::SyncRequest{*args.since_timestamp, args.limit, std::nullopt}));
         co_await store(database, kept);
         co_return kept;
     }
@@ -114,7 +133,7 @@ asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle c
     SyncPager pager(state.cursor_for(*target, now), args.limit, now);
     std::vector<data::ScrambledMessage> all;
     do {
-        auto page = co_await fetch_page(pager.since(), pager.page_limit());
+        auto page = co_await fetch_page(api::SyncRequest{pager.since(), pager.page_limit(), pager.after_seed()});
         auto kept = accepted(pager.take(std::move(page)));
         co_await store(database, kept);
         state.save_cursor(*target, pager.cursor());

@@ -33,10 +33,17 @@ public:
     SyncCursor cursor_for(const std::string& node, std::int64_t now) const;
     void save_cursor(const std::string& node, SyncCursor cursor);
 
+    // Keeps the client's store small: every kClientPruneInterval (sooner while a round left work
+    // behind) one bounded round of prune_client_store. A failure is logged and tried again at the
+    // next interval.
+    boost::asio::awaitable<void> prune_if_due(data::Database& database, std::int64_t now);
+
 private:
     NodeLiveness* liveness_ = nullptr;
     std::optional<std::string> current_;
     std::map<std::string, SyncCursor> cursors_;
+    std::int64_t pruned_message_row_ = 0;
+    std::optional<std::int64_t> next_prune_;
 };
 
 struct SyncArgs {
@@ -48,7 +55,7 @@ struct SyncArgs {
 // Serves one Sync: fetches packets from the node, keeps those validate_packet accepts, stores
 // them in `database` ("Database not initialized" when null) and returns them, oldest first.
 // With a since_timestamp it makes exactly one request; without one it pages from the node's
-// cursor. Throws the transfer, parse or storage error.
+// cursor. Throws the transfer, parse or storage error. Runs the store's pruning when it is due.
 boost::asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle client, SyncState& state,
                                                                  data::Database* database, SyncArgs args);
 

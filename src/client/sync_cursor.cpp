@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "client/limits.h"
 
@@ -14,75 +15,97 @@ std::int32_t clamp32(std::int64_t value) {
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
+// A position in a node's answer order. No seed sorts before every seed of its second.
+struct Position {
+    std::int64_t received_at = 0;
+    std::optional<data::Bytes32> seed;
+
+    bool operator<(const Position& other) const {
+        return std::tie(received_at, seed) < std::tie(other.received_at, other.seed);
+    }
+};
+
 }  // namespace
 
 SyncCursor initial_cursor(std::int64_t now) {
-    return SyncCursor{clamp32(now - kDisplayWindow.count() - kClockSkewMargin.count()), {}};
+    return SyncCursor{clamp32(now - kDisplayWindow.count() - kClockSkewMargin.count()), std::nullopt, {}, 0, false};
 }
 
 SyncPager::SyncPager(SyncCursor cursor, std::optional<std::uint32_t> limit, std::int64_t now)
     : cursor_(std::move(cursor)),
       request_limit_(std::min(limit.value_or(kLargestSyncPage), kLargestSyncPage)),
+      now_(now),
       trusted_until_(now + kClockSkewMargin.count()),
-      since_(clamp32(std::int64_t{cursor_.received_at} - 1)),
-      page_limit_(limit_for_known()) {}
-
-// The known packets of the cursor's second come first in an answer from just before it, so a
-// page must hold them as well as `limit` new ones.
-std::uint32_t SyncPager::limit_for_known() const {
-    if (request_limit_ == 0) return 0;
-    return static_cast<std::uint32_t>(
-        std::min<std::size_t>(std::size_t{request_limit_} + cursor_.seeds_at_cursor.size(), kLargestSyncPage));
+      started_at_(cursor_.received_at) {
+    if (cursor_.settled && cursor_.last_seed) {
+        since_ = cursor_.received_at;
+        after_ = cursor_.last_seed;
+        page_limit_ = request_limit_;
+    } else {
+        // From the start of the cursor's second: its known packets come first, so the page
+        // holds them as well as `limit` new ones.
+        settles_ = now >= cursor_.reached_at + kSecondSettles.count();
+        since_ = clamp32(std::int64_t{cursor_.received_at} - 1);
+        page_limit_ = request_limit_ == 0 ? 0
+                                          : static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                std::size_t{request_limit_} + cursor_.seeds_at_cursor.size(),
+                                                kLargestSyncPage));
+    }
 }
 
 std::vector<data::ScrambledMessage> SyncPager::take(std::vector<data::ScrambledMessage> page) {
     ++pages_;
     const bool full = page_limit_ > 0 && page.size() >= page_limit_;
-    const std::int32_t before = cursor_.received_at;
+    const Position asked{since_, after_};
+
+    // Where the page ends, trusted or not: the next page follows it.
+    std::optional<Position> end;
+    for (const auto& packet : page) {
+        if (!packet.received_at) continue;
+        const Position at{*packet.received_at, packet.packet_seed};
+        if (!end || *end < at) end = at;
+    }
 
     std::vector<data::ScrambledMessage> fresh;
     fresh.reserve(page.size());
-    std::optional<std::int32_t> newest;
     for (auto& packet : page) {
-        if (packet.received_at == before && cursor_.seeds_at_cursor.contains(packet.packet_seed)) continue;
-        // A node that stamped a packet wrongly (far ahead of our clock) must not make us skip
-        // everything it receives before that time.
-        if (packet.received_at && *packet.received_at <= trusted_until_ &&
-            (!newest || *packet.received_at > *newest)) {
-            newest = packet.received_at;
+        if (packet.received_at == cursor_.received_at && cursor_.seeds_at_cursor.contains(packet.packet_seed)) {
+            continue;
         }
         fresh.push_back(std::move(packet));
     }
-    const bool advanced = newest && *newest > before;
-    if (advanced) {
-        cursor_.received_at = *newest;
-        cursor_.seeds_at_cursor.clear();
-    }
+
+    // The cursor moves over trusted packets only: a node that stamped a packet far ahead of our
+    // clock must not make us skip everything it receives before that time.
     for (const auto& packet : fresh) {
-        // Bounded: a node that keeps inventing packets at one second cannot grow it further.
-        if (packet.received_at == cursor_.received_at && cursor_.seeds_at_cursor.size() < kLargestSyncPage) {
-            cursor_.seeds_at_cursor.insert(packet.packet_seed);
+        if (!packet.received_at || *packet.received_at > trusted_until_) continue;
+        const std::int32_t at = *packet.received_at;
+        if (at < cursor_.received_at) continue;
+        if (at > cursor_.received_at) {
+            cursor_.received_at = at;
+            cursor_.seeds_at_cursor.clear();
+            cursor_.last_seed.reset();
+            cursor_.reached_at = now_;
+            cursor_.settled = false;
         }
+        // Bounded: past it, an open second asked again repeats packets rather than grow this.
+        if (cursor_.seeds_at_cursor.size() < kMaxSeedsAtCursor) cursor_.seeds_at_cursor.insert(packet.packet_seed);
+        if (!cursor_.last_seed || *cursor_.last_seed < packet.packet_seed) cursor_.last_seed = packet.packet_seed;
     }
 
-    wants_more_ = false;
-    if (!full || pages_ >= kMaxSyncPagesPerRequest) return fresh;
-    if (advanced) {
-        stall_ = Stall::None;
-        since_ = clamp32(std::int64_t{cursor_.received_at} - 1);
-        page_limit_ = limit_for_known();
-        wants_more_ = true;
-    } else if (stall_ == Stall::None && page_limit_ < kLargestSyncPage) {
-        // The cursor's second holds more than a page: ask the same again with the largest page.
-        stall_ = Stall::Widened;
-        page_limit_ = kLargestSyncPage;
-        wants_more_ = true;
-    } else if (stall_ != Stall::SteppedOver) {
-        // Even the largest page cannot hold that second: go on after it rather than stop here.
-        stall_ = Stall::SteppedOver;
-        since_ = cursor_.received_at;
-        page_limit_ = request_limit_;
-        wants_more_ = true;
+    const bool progressed = end && asked < *end;
+    wants_more_ = full && progressed && pages_ < kMaxSyncPagesPerRequest;
+    if (wants_more_) {
+        since_ = clamp32(end->received_at);
+        after_ = end->seed;
+        // While the pages go over what was taken before, they may as well be large.
+        const Position cursor_at{cursor_.received_at, cursor_.last_seed};
+        page_limit_ = *end < cursor_at ? kLargestSyncPage : request_limit_;
+    } else if (settles_ && cursor_.received_at == started_at_) {
+        // The second was read again after it had surely passed: nothing can join it any more.
+        // (Also when the page bound cut that reading short: a second of more than the bound
+        // allows is not read again forever.)
+        cursor_.settled = true;
     }
     return fresh;
 }

@@ -10,27 +10,34 @@
 
 namespace quorl::client {
 
-// How far a client has synced with one node: the newest received_at it has taken from that node
-// and the seeds it already took at that second. The next request asks from just before it,
-// because a second can hold packets that arrived after the last request.
+// How far a client has synced with one node. A node orders its answers by received_at and then
+// packet_seed, so (received_at, last_seed) is an exact position in them: the next page asks for
+// what follows it (`after_seed`), and a crowded second is neither repeated nor stepped over.
+// A second can still fill after the node answered, with seeds below the last one taken. So
+// until a request made once the node's clock has surely passed that second (kSecondSettles
+// after the cursor reached it) has read it again from its start, each Sync starts at the
+// beginning of the cursor's second and drops the seeds already taken there.
 struct SyncCursor {
     std::int32_t received_at = 0;
-    std::set<data::Bytes32> seeds_at_cursor;
+    std::optional<data::Bytes32> last_seed = std::nullopt;  // the greatest seed taken at received_at
+    std::set<data::Bytes32> seeds_at_cursor = {};          // taken at received_at, at most kMaxSeedsAtCursor
+    std::int64_t reached_at = 0;              // our clock (Unix seconds) when received_at was reached
+    bool settled = false;                     // received_at was read again after it had passed
 };
 
 // The cursor of a node this client has not synced with yet: the display window and the clock
 // skew margin before `now` (Unix seconds).
 SyncCursor initial_cursor(std::int64_t now);
 
-// The pages of one Sync with one node. A page that makes no progress (every packet at or before
-// the cursor's second) is followed at most by one request with the largest page and then one
-// from after that second, so a crowded second can neither stop the cursor nor loop.
+// The pages of one Sync with one node.
 class SyncPager {
 public:
     // `limit` is the request's limit (absent: the largest page).
     SyncPager(SyncCursor cursor, std::optional<std::uint32_t> limit, std::int64_t now);
 
+    // The next request.
     std::int32_t since() const { return since_; }
+    const std::optional<data::Bytes32>& after_seed() const { return after_; }
     std::uint32_t page_limit() const { return page_limit_; }
 
     // Drops from `page` the packets already taken at the cursor's second, moves the cursor over
@@ -38,23 +45,23 @@ public:
     // in page order.
     std::vector<data::ScrambledMessage> take(std::vector<data::ScrambledMessage> page);
 
-    // Whether another page should be asked, given the size of the answer `take` just saw.
+    // Whether another page should be asked: the last one was full, ended past where it was asked
+    // from, and the page bound is not reached. Once false, cursor() is final.
     bool wants_more() const { return wants_more_; }
 
     const SyncCursor& cursor() const { return cursor_; }
 
 private:
-    std::uint32_t limit_for_known() const;
-
     SyncCursor cursor_;
     std::uint32_t request_limit_;
+    std::int64_t now_;
     std::int64_t trusted_until_;
+    std::int32_t started_at_;  // the cursor's second when the Sync began
+    bool settles_ = false;     // this Sync rereads a second that has surely passed
     std::int32_t since_;
+    std::optional<data::Bytes32> after_;
     std::uint32_t page_limit_;
     std::size_t pages_ = 0;
-    // What follows a full page that did not move the cursor: the same request with the largest
-    // page, then one from after the cursor's second, then nothing.
-    enum class Stall { None, Widened, SteppedOver } stall_ = Stall::None;
     bool wants_more_ = true;
 };
 

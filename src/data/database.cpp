@@ -31,10 +31,11 @@ namespace {
 // never leave the two-hour window.
 #define QUORL_MESSAGE_PLACED_AT "CASE WHEN timestamp > created_at + 600 THEN created_at ELSE timestamp END"
 
-// Sent exactly as written, each on its own and in this order. The index on received_at keeps
-// the ordering of packets_since from scanning the whole table; the last one does the same for
-// messages_since.
-constexpr std::array<std::string_view, 10> kSchema = {
+// Sent exactly as written, each on its own and in this order. The index on (received_at,
+// packet_seed) serves the order of packets_since and the age-ordered deletions of the store's
+// upkeep without scanning the whole table; it replaces an earlier index on received_at alone.
+// The last one does the same for messages_since.
+constexpr std::array<std::string_view, 11> kSchema = {
     "CREATE TABLE IF NOT EXISTS messages (\n"
     "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "                message_id BLOB NOT NULL UNIQUE,\n"
@@ -59,7 +60,8 @@ constexpr std::array<std::string_view, 10> kSchema = {
     "            )",
     "CREATE INDEX IF NOT EXISTS idx_scrambled_sequence ON scrambled_messages(sequence)",
     "CREATE INDEX IF NOT EXISTS idx_scrambled_hash ON scrambled_messages(packet_seed)",
-    "CREATE INDEX IF NOT EXISTS idx_scrambled_received_at ON scrambled_messages(received_at)",
+    "CREATE INDEX IF NOT EXISTS idx_scrambled_received_seed ON scrambled_messages(received_at, packet_seed)",
+    "DROP INDEX IF EXISTS idx_scrambled_received_at",
     "CREATE INDEX IF NOT EXISTS idx_messages_placed_at ON messages(" QUORL_MESSAGE_PLACED_AT ")",
 };
 
@@ -68,9 +70,12 @@ constexpr std::array<std::string_view, 10> kSchema = {
 // several). Measured in bench/database_bench.cpp: about 4x the rows per second for single
 // stores and 3x for batches. The file stays readable by the plain sqlite3 shell.
 // An in-memory database keeps its "memory" journal; the pragma then changes nothing.
-constexpr std::array<std::string_view, 2> kJournal = {
+// The log is cut back to journal_size_limit after each checkpoint, so a burst of writes (a
+// deletion round) does not leave a large file behind.
+constexpr std::array<std::string_view, 3> kJournal = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=FULL",
+    "PRAGMA journal_size_limit=4194304",
 };
 
 constexpr std::string_view kCountSeed =
@@ -81,9 +86,18 @@ constexpr std::string_view kInsertPacketWithTime =
 constexpr std::string_view kInsertPacket =
     "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data) VALUES "
     "(?, ?, ?, ?)";
+// Ties of received_at (one-second resolution) are ordered by seed, so a page boundary inside a
+// crowded second is a well-defined position: (received_at, packet_seed).
 constexpr std::string_view kPacketsSince =
     "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at FROM "
-    "scrambled_messages WHERE received_at > ? ORDER BY received_at ASC LIMIT ?";
+    "scrambled_messages WHERE received_at > ? ORDER BY received_at ASC, packet_seed ASC LIMIT ?";
+// The packets after the position (received_at, after_seed): a later second, or the same second
+// and a greater seed (blobs compare bytewise). Written as a range on received_at so that the
+// (received_at, packet_seed) index is walked in order and the LIMIT stops the scan.
+constexpr std::string_view kPacketsAfterSeed =
+    "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at FROM "
+    "scrambled_messages WHERE received_at >= ? AND (received_at > ? OR packet_seed > ?) "
+    "ORDER BY received_at ASC, packet_seed ASC LIMIT ?";
 constexpr std::string_view kPacketsAfterRow =
     "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at, id FROM "
     "scrambled_messages WHERE id > ? AND received_at > ? ORDER BY id ASC LIMIT ?";
@@ -285,26 +299,50 @@ asio::awaitable<std::size_t> Database::store_packets(std::vector<ScrambledMessag
 }
 
 asio::awaitable<std::vector<bool>> Database::store_received_packets(std::vector<ScrambledMessage> packets) {
-    auto work = [packets = std::move(packets)](SqliteConnection& connection) {
-        return run_in_transaction(connection, [&] {
-            std::vector<bool> stored;
-            stored.reserve(packets.size());
-            for (const auto& packet : packets) {
-                stored.push_back(insert_packet_if_new(connection, packet, ReceivedAt::OwnClock));
+    auto work = [this, packets = std::move(packets)](SqliteConnection& connection) {
+        std::vector<bool> stored;
+        try {
+            stored = run_in_transaction(connection, [&] {
+                std::vector<bool> flags;
+                flags.reserve(packets.size());
+                for (const auto& packet : packets) {
+                    flags.push_back(insert_packet_if_new(connection, packet, ReceivedAt::OwnClock));
+                }
+                return flags;
+            });
+        } catch (const std::exception& e) {
+            if (observer_) {
+                const std::string failure = e.what();
+                observer_(connection, &failure);
             }
-            return stored;
-        });
+            throw;
+        }
+        if (observer_) observer_(connection, nullptr);
+        return stored;
     };
     co_return co_await run(std::move(work));
 }
 
+asio::awaitable<void> Database::observe_stores(StoreObserver observer) {
+    auto work = [this, observer = std::move(observer)](SqliteConnection&) mutable { observer_ = std::move(observer); };
+    co_await run(std::move(work));
+}
+
 asio::awaitable<std::vector<ScrambledMessage>> Database::packets_since(
-    std::int64_t since, std::optional<std::uint32_t> limit) {
+    std::int64_t since, std::optional<std::uint32_t> limit, std::optional<Bytes32> after_seed) {
     const std::int64_t rows = limit.value_or(kDefaultPacketsSinceLimit);
-    auto work = [since, rows](SqliteConnection& connection) {
-        SqliteStatementLease query(connection.cached(kPacketsSince));
+    auto work = [since, rows, after_seed](SqliteConnection& connection) {
+        if (!after_seed) {
+            SqliteStatementLease query(connection.cached(kPacketsSince));
+            query->bind_int64(1, since);
+            query->bind_int64(2, rows);
+            return collect_packets(*query);
+        }
+        SqliteStatementLease query(connection.cached(kPacketsAfterSeed));
         query->bind_int64(1, since);
-        query->bind_int64(2, rows);
+        query->bind_int64(2, since);
+        query->bind_blob(3, *after_seed);
+        query->bind_int64(4, rows);
         return collect_packets(*query);
     };
     co_return co_await run(std::move(work));

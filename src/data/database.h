@@ -64,10 +64,20 @@ public:
     // newly stored; on failure nothing of the batch is kept.
     asio::awaitable<std::vector<bool>> store_received_packets(std::vector<ScrambledMessage> packets);
 
-    // Packets received strictly after `since` (Unix seconds), oldest first, at most `limit`
-    // (kDefaultPacketsSinceLimit when absent).
+    // Watches the intake's stores: `observer` runs on the database's thread after every
+    // store_received_packets, with the error text when it failed (else null). The store's upkeep
+    // learns this way, without polling, of a store past its cap or a disk that is full. Replaces
+    // any earlier observer; an empty function removes it.
+    using StoreObserver = std::function<void(SqliteConnection&, const std::string* failure)>;
+    asio::awaitable<void> observe_stores(StoreObserver observer);
+
+    // Packets received strictly after `since` (Unix seconds), ordered by received_at and then
+    // packet_seed, at most `limit` (kDefaultPacketsSinceLimit when absent). With `after_seed`
+    // the position is (since, after_seed): packets received after `since`, or at `since` with a
+    // greater seed, so pages that end inside a second continue exactly where they stopped.
     asio::awaitable<std::vector<ScrambledMessage>> packets_since(
-        std::int64_t since, std::optional<std::uint32_t> limit = std::nullopt);
+        std::int64_t since, std::optional<std::uint32_t> limit = std::nullopt,
+        std::optional<Bytes32> after_seed = std::nullopt);
 
     // Packets stored after row `after_row` (the table's autoincrement id, so later stores have
     // larger ids) and received strictly after `since`, in row order, at most `limit`.
@@ -120,6 +130,7 @@ private:
     asio::io_context context_{1};
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::optional<SqliteConnection> connection_;
+    StoreObserver observer_;  // used on the database's thread only
     std::thread thread_;
 };
 

@@ -49,6 +49,13 @@ Bytes32 derive_packet_seed(const Bytes32& chain_link, std::uint8_t sequence) {
 }
 
 std::array<ScrambledMessage, kPacketsPerMessage> split_message(const Message& message) {
+    std::array<std::array<std::uint8_t, MESSAGE_SIZE>, kPacketsPerMessage - 1> pads{};
+    for (auto& pad : pads) random_bytes(pad);
+    return split_message_with_pads(message, pads);
+}
+
+std::array<ScrambledMessage, kPacketsPerMessage> split_message_with_pads(
+    const Message& message, const std::array<std::array<std::uint8_t, MESSAGE_SIZE>, kPacketsPerMessage - 1>& pads) {
     const auto block = to_bytes(message);
     std::array<ScrambledMessage, kPacketsPerMessage> packets{};
     auto& last = packets[kPacketsPerMessage - 1].data;
@@ -59,7 +66,7 @@ std::array<ScrambledMessage, kPacketsPerMessage> split_message(const Message& me
         packet.chain_link = message.proof_of_work;
         packet.packet_seed = derive_packet_seed(packet.chain_link, packet.sequence);
         if (i + 1 < kPacketsPerMessage) {
-            random_bytes(packet.data);
+            packet.data = pads[i];
             for (std::size_t j = 0; j < MESSAGE_SIZE; ++j) last[j] ^= packet.data[j];
         }
     }

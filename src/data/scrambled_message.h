@@ -35,6 +35,10 @@ Bytes32 derive_packet_seed(const Bytes32& chain_link, std::uint8_t sequence);
 // three random pads and the block XOR all three. Throws the error of to_bytes.
 std::array<ScrambledMessage, kPacketsPerMessage> split_message(const Message& message);
 
+// The same with the three pads given: deterministic, for test vectors.
+std::array<ScrambledMessage, kPacketsPerMessage> split_message_with_pads(
+    const Message& message, const std::array<std::array<std::uint8_t, MESSAGE_SIZE>, kPacketsPerMessage - 1>& pads);
+
 // Bad format (sequence > 3 or a seed that does not derive) is checked before proof of work.
 // `received_at` and `data` are not inspected.
 PacketValidity validate_packet(const ScrambledMessage& packet, std::uint8_t min_bits);

@@ -1,10 +1,13 @@
 #include "network/intake.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <vector>
 
 #include "data/proof_of_work.h"
+#include "data/seed_queries.h"
 #include "network/broadcast.h"
+#include "network/intake_recent_seeds.h"
 #include "network/wire_encode.h"
 #include "util/log.h"
 #include "util/overloaded.h"
@@ -22,10 +25,49 @@ void answer(ScrambledReceived& item, IntakeResult result) {
     if (item.reply) item.reply->send(std::move(result));
 }
 
+// What the intake remembers between batches about a failing store (a full disk, a write error,
+// no database). The failure is logged when it starts and when it ends, not for every batch;
+// every batch tries to store again.
+struct StoreHealth {
+    bool failing = false;
+    std::size_t failed_batches = 0;
+    RecentSeeds relayed_unstored;
+};
+
+Relay relay_of(const ScrambledReceived& item) {
+    return Relay{std::make_shared<const std::string>(wire::encode_frame(wire::Scrambled{item.packet})),
+                 item.origin_link};
+}
+
+// A failed store must not turn the node into a sink: the valid packets of the batch are relayed
+// all the same, except those this node has stored before (reads usually still work on a full
+// disk) and those it relayed unstored already.
+asio::awaitable<void> relay_unstored(const std::vector<ScrambledReceived*>& accepted, const PeerTable& peers,
+                                     data::Database* database, StoreHealth& health) {
+    std::vector<data::Bytes32> known;
+    if (database != nullptr) {
+        std::vector<data::Bytes32> seeds;
+        for (const auto* item : accepted) seeds.push_back(item->packet.packet_seed);
+        try {
+            known = co_await data::stored_among(*database, std::move(seeds));
+        } catch (const std::exception&) {
+            known.clear();  // nothing readable either: the filter below still bounds the relays
+        }
+    }
+    std::vector<Relay> relays;
+    for (const auto* item : accepted) {
+        const auto& seed = item->packet.packet_seed;
+        if (std::find(known.begin(), known.end(), seed) != known.end()) continue;
+        if (!health.relayed_unstored.insert(seed)) continue;
+        relays.push_back(relay_of(*item));
+    }
+    broadcast(relays, peers);
+}
+
 // Checks, stores and relays one batch. Rejections are answered first; the rest wait for the
 // commit, so nothing is relayed or acknowledged before it is durable.
 asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const PeerTable& peers,
-                                 data::Database* database, std::uint8_t peer_min_pow_bits) {
+                                 data::Database* database, std::uint8_t peer_min_pow_bits, StoreHealth& health) {
     auto& log = server_log();
     std::vector<ScrambledReceived*> accepted;
     std::vector<data::ScrambledMessage> to_store;
@@ -64,11 +106,21 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         }
     }
     if (!failure.empty()) {
-        log.error("Failed to store scrambled message: {}", failure);
+        const bool first = !health.failing;
+        if (first) log.error("Failed to store scrambled message: {}", failure);
+        health.failing = true;
+        ++health.failed_batches;
+        co_await relay_unstored(accepted, peers, database, health);
         for (std::size_t i = 0; i < accepted.size(); ++i) {
-            answer(*accepted[i], {IntakeOutcome::StoreFailed, minimums[i], failure});
+            answer(*accepted[i], {IntakeOutcome::StoreFailed, minimums[i], failure, first});
         }
         co_return;
+    }
+    // A batch of packets all stored before writes nothing, so it says nothing about the store.
+    if (health.failing && std::find(stored.begin(), stored.end(), true) != stored.end()) {
+        log.info("Storing scrambled messages again after {} failed batches", health.failed_batches);
+        health.failing = false;
+        health.failed_batches = 0;
     }
     // The new packets go out together, so each link takes them under one lock and one wake-up.
     std::vector<Relay> relays;
@@ -76,8 +128,7 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         ScrambledReceived& item = *accepted[i];
         if (!stored[i]) continue;
         log.info("Stored new scrambled message (sequence: {})", item.packet.sequence);
-        relays.push_back(Relay{std::make_shared<const std::string>(wire::encode_frame(wire::Scrambled{item.packet})),
-                               item.origin_link});
+        relays.push_back(relay_of(item));
     }
     broadcast(relays, peers);
     for (std::size_t i = 0; i < accepted.size(); ++i) {
@@ -97,6 +148,7 @@ asio::awaitable<void> run_intake(QueueReceiver<NodeEvent> events, std::shared_pt
                                  std::shared_ptr<data::Database> database, std::uint8_t peer_min_pow_bits) {
     auto& log = server_log();
     std::vector<ScrambledReceived> batch;
+    StoreHealth health;
     auto take = [&](NodeEvent& event) {
         std::visit(Overloaded{
                        [&](ScrambledReceived& e) { batch.push_back(std::move(e)); },
@@ -114,7 +166,7 @@ asio::awaitable<void> run_intake(QueueReceiver<NodeEvent> events, std::shared_pt
             take(*more);
         }
         if (batch.empty()) continue;
-        co_await take_batch(batch, *peers, database.get(), peer_min_pow_bits);
+        co_await take_batch(batch, *peers, database.get(), peer_min_pow_bits, health);
         batch.clear();  // gives the links' intake tickets back
     }
 }

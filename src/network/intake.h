@@ -22,7 +22,10 @@ inline constexpr std::size_t kMaxIntakeBatch = 512;
 // /submit). It checks each packet (format, then proof of work: `peer_min_pow_bits` for peers,
 // the minimum read anew for each /submit packet), stores what passes in one transaction per
 // batch, and only after the commit relays the newly stored packets to every link but the one
-// they came over and answers the packets' replies. Runs until every event sender is gone.
+// they came over and answers the packets' replies. When the store fails (a full disk, a write
+// error, no database) the valid packets are still relayed, once each and not when already
+// stored here, and answered StoreFailed; the failure is logged when it begins and when storing
+// works again, and every later batch tries to store again. Runs until every event sender is gone.
 boost::asio::awaitable<void> run_intake(QueueReceiver<NodeEvent> events, std::shared_ptr<PeerTable> peers,
                                         std::shared_ptr<data::Database> database, std::uint8_t peer_min_pow_bits);
 

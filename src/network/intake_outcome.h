@@ -12,7 +12,8 @@ enum class IntakeOutcome {
     WeakProofOfWork,  // fewer leading zero bits than the minimum
     Known,            // already stored: not relayed again
     Stored,           // newly stored, on disk and relayed to the other links
-    StoreFailed,      // the store failed; nothing of its batch was kept
+    StoreFailed,      // the store failed; nothing of its batch was kept (a valid packet new
+                      // to this node is still relayed)
 };
 
 // Where a packet came from; it decides the minimum proof of work the intake applies.
@@ -25,6 +26,9 @@ struct IntakeResult {
     IntakeOutcome outcome = IntakeOutcome::StoreFailed;
     std::uint8_t min_pow_bits = 0;  // the minimum the packet was checked against
     std::string error;              // the storage error, for StoreFailed
+    // For StoreFailed: this failure began an episode of failing stores. The intake logs an episode
+    // once, not every packet, and so do the sources that log a failure of their own.
+    bool first_failure = false;
 };
 
 }  // namespace quorl::network

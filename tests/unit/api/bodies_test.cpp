@@ -20,6 +20,19 @@ data::ScrambledMessage sample_packet(std::uint8_t sequence, std::optional<std::i
     return packet;
 }
 
+// A seed of 32 numbers 0, 1, ..., 30, `last`.
+std::string seed_json(int last) {
+    std::string out = "[";
+    for (int i = 0; i < 31; ++i) out += std::to_string(i) + ",";
+    return out + std::to_string(last) + "]";
+}
+
+data::Bytes32 seed_bytes() {
+    data::Bytes32 seed{};
+    for (int i = 0; i < 32; ++i) seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    return seed;
+}
+
 TEST(ApiBodiesTest, SyncRequestReader) {
     struct Case {
         std::string json;
@@ -81,6 +94,8 @@ TEST(ApiBodiesTest, ClientSideReaders) {
 TEST(ApiBodiesTest, WritersAreCompactOrderedAndReadBack) {
     EXPECT_EQ(to_json(SyncRequest{0, 100}), R"({"since_timestamp":0,"limit":100})");
     EXPECT_EQ(to_json(SyncRequest{-3, std::nullopt}), R"({"since_timestamp":-3,"limit":null})");
+    EXPECT_EQ(to_json(SyncRequest{4, 100, seed_bytes()}),
+              R"({"since_timestamp":4,"limit":100,"after_seed":)" + seed_json(31) + "}");
     EXPECT_EQ(to_json(SubmitResponse{false, "Storage failed: \"x\"\n"}),
               R"({"success":false,"message":"Storage failed: \"x\"\n"})");
     EXPECT_EQ(to_json(PeerListResponse{}), R"({"peers":[]})");

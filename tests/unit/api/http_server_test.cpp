@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -334,7 +335,61 @@ TEST_F(HttpServerTest, SubmitWithoutDatabaseOrWithFailingStorage) {
                                             "{\"success\":false,\"message\":\"Storage failed: " + sqlite_error + "\"}"));
     EXPECT_NE(std::find(failing.log.begin(), failing.log.end(), "Failed to store packet: " + sqlite_error),
               failing.log.end());
+    // A failed store does not stop the packet: it is relayed all the same, once.
+    EXPECT_EQ(relayed().size(), 1u);
+
+    // The same failure again: the same answer, but the episode was logged already and the
+    // packet relayed already.
+    const Exchange again = exchange({request}, false, handlers_, short_limits());
+    EXPECT_EQ(again.response, failing.response);
+    EXPECT_EQ(std::find(again.log.begin(), again.log.end(), "Failed to store packet: " + sqlite_error),
+              again.log.end());
     EXPECT_TRUE(relayed().empty());
+}
+
+// 3,000 packets stored in one second come back exactly once each over pages that continue
+// after the last seed; a request without after_seed is answered as before, from the start.
+TEST_F(HttpServerTest, SyncPagesACrowdedSecondExactlyOnce) {
+    constexpr std::uint32_t kCrowd = 3000;
+    std::vector<data::ScrambledMessage> packets;
+    for (std::uint32_t i = 0; i < kCrowd; ++i) {
+        data::ScrambledMessage p;
+        p.sequence = static_cast<std::uint8_t>(i % 4);
+        for (int b = 0; b < 4; ++b) p.chain_link[b] = static_cast<std::uint8_t>(i >> (8 * b));
+        p.packet_seed = data::derive_packet_seed(p.chain_link, p.sequence);
+        p.received_at = 1'700'000'000;
+        packets.push_back(p);
+    }
+    ASSERT_EQ(testing::run_async(database_->store_packets(packets)), packets.size());
+    auto page_of = [&](const SyncRequest& request) {
+        const Exchange result = exchange({post("/sync", to_json(request))}, false, handlers_, short_limits());
+        const auto at = result.response.find("\r\n\r\n");
+        EXPECT_NE(at, std::string::npos);
+        auto body = sync_response_from_json(result.response.substr(at + 4));
+        EXPECT_TRUE(body.ok());
+        return body.ok() ? body->packets : std::vector<data::ScrambledMessage>{};
+    };
+
+    std::set<data::Bytes32> seen;
+    std::size_t answered = 0;
+    SyncRequest request{1'699'999'999, 1000u, std::nullopt};
+    for (int page = 0; page < 10; ++page) {
+        auto rows = page_of(request);
+        if (rows.empty()) break;
+        answered += rows.size();
+        for (const auto& row : rows) seen.insert(row.packet_seed);
+        request.since_timestamp = *rows.back().received_at;
+        request.after_seed = rows.back().packet_seed;
+    }
+    EXPECT_EQ(answered, kCrowd);
+    EXPECT_EQ(seen.size(), kCrowd);
+
+    // An older client's request: the first page of that second, the same each time.
+    const SyncRequest old_style{1'699'999'999, 1000u, std::nullopt};
+    const auto first = page_of(old_style);
+    ASSERT_EQ(first.size(), 1000u);
+    EXPECT_EQ(page_of(old_style), first);
+    EXPECT_TRUE(page_of(SyncRequest{1'700'000'000, 1000u, std::nullopt}).empty());
 }
 
 TEST_F(HttpServerTest, SyncReturnsPacketsAfterTheTimestamp) {

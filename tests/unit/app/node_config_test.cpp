@@ -23,6 +23,36 @@ TEST(NodeConfig, AcceptsAnyOrderAndIgnoresUnknownKeys) {
     EXPECT_EQ(config, (NodeConfig{9000, 5, "/c"}));
 }
 
+// The store's bounds are optional keys: absent, they take their defaults; a new file does not
+// write them.
+TEST(NodeConfig, StoreBoundsDefaultWhenAbsentAndReadWhenGiven) {
+    const std::string base = "port = 1\nmax_peers = 2\ncert_dir = \"/c\"\n";
+    const struct {
+        std::string extra;
+        std::uint64_t retention_days;
+        std::uint64_t max_storage_mb;
+    } cases[] = {
+        {"", 30, 2048},
+        {"retention_days = 0\n", 0, 2048},
+        {"max_storage_mb = 16\n", 30, 16},
+        {"retention_days = 7\nmax_storage_mb = 0\n", 7, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        const NodeConfig config = parse_node_config(base + c.extra);
+        EXPECT_EQ(config.retention_days, c.retention_days);
+        EXPECT_EQ(config.max_storage_mb, c.max_storage_mb);
+    }
+    NodeConfig bounded{1, 2, "/c", 7, 16};
+    EXPECT_EQ(format_node_config(bounded), base);
+    EXPECT_EQ(default_node_config().retention_days, 30u);
+    EXPECT_EQ(default_node_config().max_storage_mb, 2048u);
+    for (const char* bad : {"retention_days = -1\n", "retention_days = 1.5\n", "max_storage_mb = \"16\"\n",
+                            "max_storage_mb = 1099511627777\n"}) {
+        EXPECT_THROW(parse_node_config(base + bad), Error) << bad;
+    }
+}
+
 TEST(NodeConfig, RefusesMissingWrongTypedAndOutOfRangeValues) {
     struct Case {
         const char* text;

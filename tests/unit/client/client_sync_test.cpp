@@ -89,6 +89,7 @@ TEST_F(SyncTest, ANodeHoldingMoreThanAPageGivesEverythingThenNothingNew) {
     std::vector<Case> cases = {
         {"ten per second", [now](std::size_t i) { return now - 30 + static_cast<std::int32_t>(i / 10); }},
         {"all in one second", [now](std::size_t) { return now - 30; }},
+        {"3,000 in one second", [now](std::size_t) { return now - 20; }},
         // Older than the display window: never fetched.
         {"some too old", [now](std::size_t i) { return i < 50 ? now - 7200 - 3600 : now - 5; }},
     };
@@ -97,8 +98,9 @@ TEST_F(SyncTest, ANodeHoldingMoreThanAPageGivesEverythingThenNothingNew) {
         network = FakeOnionNetwork(dir.file("socks.sock"));
         std::filesystem::remove(dir.file("socks.sock"));
         auto node = network.add(fake_onion(1));
-        node->held = make_packets(250, c.stamp);
-        std::size_t expected = std::string(c.name) == "some too old" ? 200 : 250;
+        const std::size_t held = std::string(c.name) == "3,000 in one second" ? 3000 : 250;
+        node->held = make_packets(held, c.stamp);
+        std::size_t expected = std::string(c.name) == "some too old" ? 200 : held;
         set_known({fake_onion(1)});
         std::vector<data::ScrambledMessage> received;
         run([&](client::TorClientSender tor) -> asio::awaitable<void> {
@@ -108,8 +110,8 @@ TEST_F(SyncTest, ANodeHoldingMoreThanAPageGivesEverythingThenNothingNew) {
                 received.insert(received.end(), got.begin(), got.end());
             }
             EXPECT_EQ(co_await stored_count(*database), expected);
-            // Something new arrives in the second the client already synced: it is fetched alone.
-            auto late = make_packets(1, [now](std::size_t) { return now - 5; });
+            // Something new arrives: it is fetched alone.
+            auto late = make_packets(1, [now](std::size_t) { return now - 4; });
             node->held.push_back(late[0]);
             auto got = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
             EXPECT_EQ(got, late);

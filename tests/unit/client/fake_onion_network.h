@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/bodies.h"
@@ -47,6 +48,7 @@ struct FakeNode {
     std::vector<std::string> peers;            // onion addresses listed by /peers
     std::vector<data::ScrambledMessage> held;  // served by /sync, filtered and ordered like a node
     std::optional<std::string> sync_answer;    // a fixed /sync body instead of `held`
+    bool honours_after_seed = true;            // false: a node from before after_seed
     api::SubmitResponse submit_answer{true, "Packet stored successfully"};
     std::optional<std::string> submit_raw;     // a fixed /submit body instead of submit_answer
     std::vector<data::ScrambledMessage> submitted;
@@ -65,11 +67,18 @@ struct FakeNode {
             if (sync_answer) return http_answer("200 OK", *sync_answer);
             auto request = api::sync_request_from_json(stream.body);
             if (!request) return http_answer("400 Bad Request", "bad");
+            // As a node answers: after (since_timestamp, after_seed), by received_at then seed.
             std::vector<data::ScrambledMessage> newer;
-            for (const auto& p : held)
-                if (p.received_at.value_or(0) > request->since_timestamp) newer.push_back(p);
-            std::stable_sort(newer.begin(), newer.end(),
-                             [](const auto& a, const auto& b) { return a.received_at < b.received_at; });
+            for (const auto& p : held) {
+                const std::int32_t at = p.received_at.value_or(0);
+                const bool after = at > request->since_timestamp ||
+                                   (honours_after_seed && request->after_seed && at == request->since_timestamp &&
+                                    p.packet_seed > *request->after_seed);
+                if (after) newer.push_back(p);
+            }
+            std::sort(newer.begin(), newer.end(), [](const auto& a, const auto& b) {
+                return std::tie(a.received_at, a.packet_seed) < std::tie(b.received_at, b.packet_seed);
+            });
             newer.resize(std::min<std::size_t>(newer.size(), request->limit.value_or(1000)));
             auto count = static_cast<std::uint32_t>(newer.size());
             return http_answer("200 OK", api::to_json(api::SyncResponse{std::move(newer), count}));

@@ -15,6 +15,8 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,11 +128,11 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
         {"idx_scrambled_sequence",
          "CREATE INDEX idx_scrambled_sequence ON scrambled_messages(sequence)"},
         {"idx_scrambled_hash", "CREATE INDEX idx_scrambled_hash ON scrambled_messages(packet_seed)"},
-        {"idx_scrambled_received_at",
-         "CREATE INDEX idx_scrambled_received_at ON scrambled_messages(received_at)"},
         {"idx_messages_placed_at",
          "CREATE INDEX idx_messages_placed_at ON messages(CASE WHEN timestamp > created_at + 600 THEN "
          "created_at ELSE timestamp END)"},
+        {"idx_scrambled_received_seed",
+         "CREATE INDEX idx_scrambled_received_seed ON scrambled_messages(received_at, packet_seed)"},
     };
     auto actual = await(db->run([](SqliteConnection& connection) {
         std::map<std::string, std::string> schema;
@@ -256,6 +258,70 @@ TEST(Database, PacketsSinceIsOldestFirstAndBoundedByTheLimit) {
     ASSERT_EQ(page.size(), 1000u);
     EXPECT_EQ(page.front().received_at, 1000);
     EXPECT_EQ(page.back().received_at, 1999);
+}
+
+// 3,000 packets stamped in one second, between two neighbours: paging by (received_at, seed)
+// returns each exactly once and in order; without a seed the same request is answered as
+// before, the first page of that second again and again.
+TEST(Database, PagesThroughACrowdedSecondExactlyOnce) {
+    auto db = await(Database::open_instance(":memory:"));
+    constexpr int kCrowd = 3000;
+    std::vector<ScrambledMessage> packets;
+    auto with_seed = [](int i, std::int32_t at) {
+        auto packet = make_packet(static_cast<std::uint8_t>(i), at);
+        // Seeds in no particular order relative to the insertion order.
+        const std::uint32_t mixed = static_cast<std::uint32_t>(i) * 2654435761u;
+        for (int b = 0; b < 4; ++b) packet.packet_seed[b] = static_cast<std::uint8_t>(mixed >> (24 - 8 * b));
+        packet.packet_seed[4] = static_cast<std::uint8_t>(i >> 8);
+        packet.packet_seed[5] = static_cast<std::uint8_t>(i);
+        return packet;
+    };
+    for (int i = 0; i < kCrowd; ++i) packets.push_back(with_seed(i, 500));
+    packets.push_back(with_seed(kCrowd, 499));
+    packets.push_back(with_seed(kCrowd + 1, 501));
+    ASSERT_EQ(await(db->store_packets(packets)), packets.size());
+
+    for (const std::uint32_t limit : {1000u, 7u}) {
+        SCOPED_TRACE(::testing::Message() << "limit " << limit);
+        std::vector<ScrambledMessage> seen;
+        std::int64_t since = 499;
+        std::optional<Bytes32> after;
+        for (int page = 0; page < 2 * kCrowd; ++page) {
+            auto rows = await(db->packets_since(since, limit, after));
+            if (rows.empty()) break;
+            ASSERT_LE(rows.size(), limit);
+            since = *rows.back().received_at;
+            after = rows.back().packet_seed;
+            seen.insert(seen.end(), rows.begin(), rows.end());
+        }
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCrowd + 1));
+        std::set<Bytes32> distinct;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            distinct.insert(seen[i].packet_seed);
+            if (i > 0) {
+                const auto& a = seen[i - 1];
+                const auto& b = seen[i];
+                EXPECT_TRUE(a.received_at < b.received_at ||
+                            (a.received_at == b.received_at && a.packet_seed < b.packet_seed))
+                    << "at " << i;
+            }
+        }
+        EXPECT_EQ(distinct.size(), seen.size());
+        EXPECT_EQ(seen.back().received_at, 501);
+    }
+
+    // Without a seed: what an older client asks. The answer is the oldest page, ordered.
+    auto first = await(db->packets_since(499, 1000u));
+    ASSERT_EQ(first.size(), 1000u);
+    EXPECT_EQ(await(db->packets_since(499, 1000u)), first);
+    EXPECT_TRUE(std::is_sorted(first.begin(), first.end(),
+                               [](const auto& a, const auto& b) { return a.packet_seed < b.packet_seed; }));
+    // A seed position inside a second: only greater seeds of that second, then later seconds.
+    auto rest = await(db->packets_since(500, std::nullopt, first.back().packet_seed));
+    ASSERT_EQ(rest.size(), 1000u);
+    EXPECT_GT(rest.front().packet_seed, first.back().packet_seed);
+    auto tail = await(db->packets_since(500, 5000u, first.back().packet_seed));
+    EXPECT_EQ(tail.size(), static_cast<std::size_t>(kCrowd - 1000 + 1));
 }
 
 TEST(Database, BatchStoreCountsOnlyNewPackets) {
@@ -445,7 +511,10 @@ TEST(Database, SendsTheStatementTextsExactly) {
         {"store_packets", [&](Database& d) { await(d.store_packets({a, c})); },
          {"BEGIN TRANSACTION", count, count, insert5, "COMMIT"}},
         {"packets_since", [&](Database& d) { await(d.packets_since(0, 5)); },
-         {select + "received_at > ? ORDER BY received_at ASC LIMIT ?"}},
+         {select + "received_at > ? ORDER BY received_at ASC, packet_seed ASC LIMIT ?"}},
+        {"packets_since after a seed", [&](Database& d) { await(d.packets_since(0, 5, a.packet_seed)); },
+         {select + "received_at >= ? AND (received_at > ? OR packet_seed > ?) "
+                   "ORDER BY received_at ASC, packet_seed ASC LIMIT ?"}},
         {"all_packet_seeds", [&](Database& d) { await(d.all_packet_seeds()); },
          {"SELECT packet_seed FROM scrambled_messages"}},
         {"packets_by_seeds", [&](Database& d) {

@@ -11,7 +11,10 @@
 #include "data/proof_of_work.h"
 #include "data/scrambled_message.h"
 #include "network/wire_encode.h"
+#include "support/log_capture.h"
 #include "support/running_intake.h"
+#include "util/error.h"
+#include "util/log.h"
 #include "support/scoped_env.h"
 
 namespace quorl::network {
@@ -51,11 +54,17 @@ protected:
 
     // Which links (by id) got `packet` relayed since the last look, and how often in total.
     std::vector<std::uint64_t> relayed_to(const data::ScrambledMessage& packet) {
-        std::vector<std::uint64_t> ids;
-        const std::string wanted = relay_frame(packet);
+        return relayed_each(std::vector<data::ScrambledMessage>{packet})[0];
+    }
+
+    // The same for several packets at once: a look takes every frame queued so far.
+    std::vector<std::vector<std::uint64_t>> relayed_each(const std::vector<data::ScrambledMessage>& packets) {
+        std::vector<std::vector<std::uint64_t>> ids(packets.size());
         for (auto& link : links_) {
             for (const auto& frame : link->take_frames()) {
-                if (frame.substr(4) == wanted) ids.push_back(link->id());
+                for (std::size_t i = 0; i < packets.size(); ++i) {
+                    if (frame.substr(4) == relay_frame(packets[i])) ids[i].push_back(link->id());
+                }
             }
         }
         return ids;
@@ -142,7 +151,7 @@ TEST_F(IntakeTest, StoredPacketsCarryTheNodesOwnTime) {
 
 // A repeat handed over right behind its first copy is Known and relayed once, and a failed
 // commit acknowledges and relays nothing.
-TEST_F(IntakeTest, ABatchCommitsTogetherAndAFailedCommitRelaysNothing) {
+TEST_F(IntakeTest, ABatchCommitsTogetherAndAFailedCommitStillRelays) {
     const auto packet = packet_with_pow(8, 255);
     auto first = make_oneshot<IntakeResult>(boost::asio::system_executor());
     auto second = make_oneshot<IntakeResult>(boost::asio::system_executor());
@@ -161,7 +170,76 @@ TEST_F(IntakeTest, ABatchCommitsTogetherAndAFailedCommitRelaysNothing) {
     const IntakeResult failed = intake_->submit(lost, IntakeSource::Peer, 1);
     EXPECT_EQ(failed.outcome, IntakeOutcome::StoreFailed);
     EXPECT_EQ(failed.error, "no such table: scrambled_messages");
-    EXPECT_TRUE(relayed_to(lost).empty());
+    EXPECT_EQ(relayed_to(lost), (std::vector<std::uint64_t>{2, 3}));
+}
+
+// A full store (the database at its page limit fails like a full disk) does not make the node a
+// sink: valid packets are still relayed, once each and not when stored before; every packet is
+// answered StoreFailed; the episode is logged once; and storing resumes when space returns.
+TEST_F(IntakeTest, AFullStoreKeepsRelayingLogsOnceAndStoresAgainWhenSpaceReturns) {
+    quorl::testing::LogCapture log(log::kNetworkServer);
+    const auto stored_before = packet_with_pow(8, 255);
+    ASSERT_EQ(intake_->submit(stored_before, IntakeSource::Peer, 1).outcome, IntakeOutcome::Stored);
+    relayed_to(stored_before);
+    auto set_page_limit = [&](std::string pages) {
+        quorl::testing::run_async(database_->run([pages](data::SqliteConnection& c) {
+            c.execute("PRAGMA max_page_count = " + (pages.empty() ? std::string("1") : pages));
+        }));
+    };
+    set_page_limit("");  // at most its current size; then fill what room its pages have left
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) {
+        data::ScrambledMessage filler;
+        filler.packet_seed[0] = static_cast<std::uint8_t>(i);
+        filler.packet_seed[1] = static_cast<std::uint8_t>(i >> 8);
+        try {
+            quorl::testing::run_async(database_->store_packet(filler));
+        } catch (const Error&) {
+            full = true;
+        }
+    }
+    ASSERT_TRUE(full);
+
+    std::vector<data::ScrambledMessage> packets;
+    for (int i = 0; i < 20; ++i) packets.push_back(packet_with_pow(8, 255, static_cast<std::uint8_t>(i % 4)));
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        const IntakeResult result = intake_->submit(packets[i], IntakeSource::Peer, 1);
+        EXPECT_EQ(result.outcome, IntakeOutcome::StoreFailed);
+        EXPECT_EQ(result.error, "database or disk is full");
+        EXPECT_EQ(result.first_failure, i == 0);
+        EXPECT_EQ(relayed_to(packets[i]), (std::vector<std::uint64_t>{2, 3}));
+    }
+    // Coming back over another link: not relayed again, nor is what was stored before.
+    EXPECT_EQ(intake_->submit(packets[3], IntakeSource::Peer, 2).outcome, IntakeOutcome::StoreFailed);
+    EXPECT_TRUE(relayed_to(packets[3]).empty());
+    // A packet stored before, in a failing batch beside a new one (or alone, then simply known):
+    // never relayed, while the new one is.
+    const auto new_one = packet_with_pow(8, 255, 2);
+    auto old_reply = make_oneshot<IntakeResult>(boost::asio::system_executor());
+    auto new_reply = make_oneshot<IntakeResult>(boost::asio::system_executor());
+    intake_->sender().send(
+        ScrambledReceived{stored_before, 2, IntakeTicket{}, IntakeSource::Peer, std::move(old_reply.first)});
+    intake_->sender().send(ScrambledReceived{new_one, 2, IntakeTicket{}, IntakeSource::Peer, std::move(new_reply.first)});
+    ASSERT_TRUE(quorl::testing::run_async(old_reply.second.receive()));
+    const auto new_result = quorl::testing::run_async(new_reply.second.receive());
+    ASSERT_TRUE(new_result);
+    EXPECT_EQ(new_result->outcome, IntakeOutcome::StoreFailed);
+    const auto relays = relayed_each({stored_before, new_one});
+    EXPECT_TRUE(relays[0].empty());
+    EXPECT_EQ(relays[1], (std::vector<std::uint64_t>{1, 3}));
+
+    std::size_t errors = 0;
+    for (const auto& event : log.events()) errors += event.level == spdlog::level::err ? 1 : 0;
+    EXPECT_EQ(errors, 1u);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to store scrambled message: database or disk is full"));
+
+    set_page_limit("1000000");
+    const IntakeResult stored = intake_->submit(packets[5], IntakeSource::Peer, 1);
+    EXPECT_EQ(stored.outcome, IntakeOutcome::Stored);
+    EXPECT_EQ(relayed_to(packets[5]), (std::vector<std::uint64_t>{2, 3}));
+    // 20 packets, the one that came back, and the new one (alone or with the known packet).
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Storing scrambled messages again after 22 failed batches"));
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#include "data/store_pruning.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "data/sqlite_statement.h"
+
+namespace quorl::data {
+
+namespace {
+
+// Subqueries with a LIMIT keep each transaction short whatever the backlog; both walk the
+// (received_at, packet_seed) index from its oldest end.
+constexpr std::string_view kDeleteReceivedBefore =
+    "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
+    "WHERE received_at < ? ORDER BY received_at ASC LIMIT ?)";
+constexpr std::string_view kDeleteOldest =
+    "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
+    "ORDER BY received_at ASC LIMIT ?)";
+
+std::int64_t pragma_value(SqliteConnection& connection, std::string_view pragma) {
+    SqliteStatementLease query(connection.cached(pragma));
+    if (!query->step()) return 0;
+    return query->column_int64(0);
+}
+
+std::size_t run_delete(SqliteConnection& connection, SqliteStatement& statement) {
+    statement.step();
+    return static_cast<std::size_t>(sqlite3_changes(connection.handle()));
+}
+
+}  // namespace
+
+StoreSize measure_store(SqliteConnection& connection) {
+    const auto page_size = static_cast<std::uint64_t>(pragma_value(connection, "PRAGMA page_size"));
+    const auto pages = static_cast<std::uint64_t>(pragma_value(connection, "PRAGMA page_count"));
+    const auto free_pages = static_cast<std::uint64_t>(pragma_value(connection, "PRAGMA freelist_count"));
+    StoreSize size;
+    size.file_bytes = pages * page_size;
+    size.used_bytes = (pages - std::min(pages, free_pages)) * page_size;
+    const char* main_file = sqlite3_db_filename(connection.handle(), "main");
+    if (main_file != nullptr && *main_file != '\0') {
+        std::error_code ec;
+        const auto wal = std::filesystem::file_size(sqlite3_filename_wal(main_file), ec);
+        if (!ec) size.wal_bytes = wal;  // no log file yet: nothing to count
+    }
+    return size;
+}
+
+std::size_t delete_packets_received_before(SqliteConnection& connection, std::int64_t cutoff, std::size_t rows) {
+    SqliteStatementLease statement(connection.cached(kDeleteReceivedBefore));
+    statement->bind_int64(1, cutoff);
+    statement->bind_int64(2, static_cast<std::int64_t>(rows));
+    return run_delete(connection, *statement);
+}
+
+std::size_t delete_oldest_packets(SqliteConnection& connection, std::size_t rows) {
+    SqliteStatementLease statement(connection.cached(kDeleteOldest));
+    statement->bind_int64(1, static_cast<std::int64_t>(rows));
+    return run_delete(connection, *statement);
+}
+
+void checkpoint_log(SqliteConnection& connection) { connection.execute("PRAGMA wal_checkpoint(TRUNCATE)"); }
+
+bool is_disk_full(std::string_view error) { return error.find(sqlite3_errstr(SQLITE_FULL)) != std::string_view::npos; }
+
+}  // namespace quorl::data
