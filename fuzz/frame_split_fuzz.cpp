@@ -2,6 +2,7 @@
 // announced length within the limit, and re-framing the bodies gives the consumed bytes back.
 // The same bytes fed to FrameBuffer (what the peer links read with) in chunks of sizes drawn
 // from the input yield the same frames and the same stop.
+// Dictionary: fuzz/dict/json.dict
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Fuzzes the request parsing of the onion-service HTTP API and the readers of its bodies.
+// Dictionary: fuzz/dict/http.dict
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // Fuzzes the key decoder over arbitrary terminal input: it never fails, every step makes
 // progress within the input, characters are valid code points, and the same bytes cut into
 // reads anywhere decode to the same events as when read at once.
+// Dictionary: fuzz/dict/terminal.dict
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

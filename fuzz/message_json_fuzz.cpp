@@ -1,5 +1,6 @@
 // The Message JSON reader never crashes, and what the writer writes reads back equal: both for
 // messages the reader accepted and for messages built straight from the fuzz bytes.
+// Dictionary: fuzz/dict/json.dict
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The packet JSON reader never crashes, and what the writers write reads back equal: packets the
 // reader accepted, packets built from the fuzz bytes, and the input as a JSON string.
+// Dictionary: fuzz/dict/json.dict
 #include <simdjson.h>
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes, in arbitrary pieces, to the control-reply reader and the keyword
 // parser: neither may crash, and a reply once read must describe itself.
+// Dictionary: fuzz/dict/tor_control.dict
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

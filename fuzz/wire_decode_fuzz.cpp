@@ -1,5 +1,6 @@
 // Fuzzes the peer message readers: whatever decodes, the writer writes back and the reader
 // reads again equal; the frame classifier never throws.
+// Dictionary: fuzz/dict/json.dict
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
