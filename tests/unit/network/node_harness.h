@@ -143,11 +143,14 @@ public:
     // announce: shows the node a persistent link (a Ping, whose answer and whatever came before
     // it are then forgotten), so that relays and offers reach this peer; a node says nothing
     // unasked to a peer that has not.
-    explicit TestPeer(std::uint16_t port, bool reading = true, int rcvbuf = 0, bool announce = true)
+    // local_address: where the peer connects from (any of 127.0.0.0/8).
+    explicit TestPeer(std::uint16_t port, bool reading = true, int rcvbuf = 0, bool announce = true,
+                      const std::string& local_address = "127.0.0.1")
         : tls_(client_tls_config()), guard_(asio::make_work_guard(io_)), stream_(io_, *tls_) {
         auto& socket = stream_.lowest_layer();
         socket.open(asio::ip::tcp::v4());
         if (rcvbuf > 0) socket.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+        socket.bind({asio::ip::make_address(local_address), 0});
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
         local_ = socket.local_endpoint();
         SSL_set_tlsext_host_name(stream_.native_handle(), "localhost");
