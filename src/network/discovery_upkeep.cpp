@@ -159,10 +159,11 @@ asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared
         }
 
         // The outgoing peers of the moment are the ones to try first after a restart.
+        // A node that lost every link keeps the anchors it had.
         std::vector<tcp::endpoint> anchors = upkeep.outgoing().established_addresses();
-        if (!anchors.empty() && s.save_book) {
-            upkeep.book().set_anchors(anchors);
-            const bool anchors_changed = anchors != saved_anchors;
+        if (!anchors.empty()) upkeep.book().set_anchors(anchors);
+        if (s.save_book) {
+            const bool anchors_changed = !anchors.empty() && anchors != saved_anchors;
             if (upkeep.book().dirty() && (anchors_changed || now - last_save >= s.save_every)) {
                 upkeep.book().clear_dirty();
                 try {
@@ -170,7 +171,7 @@ asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared
                 } catch (const std::exception& e) {
                     logger().warn("Failed to save the address book: {}", e.what());
                 }
-                saved_anchors = anchors;
+                if (!anchors.empty()) saved_anchors = anchors;
                 last_save = now;
             }
         }

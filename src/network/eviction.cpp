@@ -27,7 +27,8 @@ void protect(std::vector<EvictionCandidate>& candidates, std::size_t count, Bett
 
 }  // namespace
 
-std::optional<std::uint64_t> choose_eviction(std::vector<EvictionCandidate> candidates) {
+std::optional<std::uint64_t> choose_eviction(std::vector<EvictionCandidate> candidates,
+                                             const boost::asio::ip::address& newcomer) {
     const std::size_t share = std::min(kProtectedPerMerit, candidates.size() / kProtectedShareDivisor);
     // Only links that did bring new packets are protected for it.
     std::vector<EvictionCandidate> senders;
@@ -58,9 +59,18 @@ std::optional<std::uint64_t> choose_eviction(std::vector<EvictionCandidate> cand
     auto busiest = std::max_element(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
         return std::pair(a.second.links, a.second.youngest) < std::pair(b.second.links, b.second.youngest);
     });
+    // Within the group, the host holding the most links gives one up; a newcomer from that very
+    // host would only swap a link of its own.
+    std::map<boost::asio::ip::address, std::size_t> per_host;
+    for (const auto& c : candidates) {
+        if (network_group(c.addr.address()) == busiest->first) ++per_host[c.addr.address()];
+    }
+    std::size_t most = 0;
+    for (const auto& [host, links] : per_host) most = std::max(most, links);
+    if (per_host.count(newcomer) != 0 && per_host[newcomer] >= most) return std::nullopt;
     const EvictionCandidate* victim = nullptr;
     for (const auto& c : candidates) {
-        if (network_group(c.addr.address()) != busiest->first) continue;
+        if (network_group(c.addr.address()) != busiest->first || per_host[c.addr.address()] != most) continue;
         if (victim == nullptr || std::pair(c.persistent, victim->connected_at) < std::pair(victim->persistent, c.connected_at)) {
             victim = &c;
         }

@@ -27,12 +27,14 @@ struct EvictionCandidate {
 inline constexpr std::size_t kProtectedPerMerit = 4;
 inline constexpr std::size_t kProtectedShareDivisor = 8;
 
-// The link to drop so that a newcomer fits in a full table, or nothing when every link is
-// protected. Protects, among persistent links, those that most recently brought new packets,
-// the lowest latency and the longest connected; of the rest, takes the network group (see
-// network_group) holding the most links (ties: the group with the youngest link) and drops, in
-// that group, a link that is not persistent yet, or else the youngest. Outgoing links are never
-// candidates.
-std::optional<std::uint64_t> choose_eviction(std::vector<EvictionCandidate> candidates);
+// The link to drop so that a newcomer from `newcomer` fits in a full table, or nothing. Protects,
+// among persistent links, those that most recently brought new packets, the lowest latency and
+// the longest connected; of the rest, takes the network group (see network_group) holding the
+// most links (ties: the group with the youngest link), and in it the host holding the most, and
+// drops that host's link that is not persistent yet, or else its youngest. Nothing when every
+// link is protected, or when the newcomer's own host is that busiest host (taking it in would
+// only swap one of its links for another). Outgoing links are never candidates.
+std::optional<std::uint64_t> choose_eviction(std::vector<EvictionCandidate> candidates,
+                                             const boost::asio::ip::address& newcomer);
 
 }  // namespace quorl::network

@@ -161,9 +161,10 @@ asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
         }
         // The peer slot is taken here, not after the handshake, so that connections handshaking
         // at the same time cannot all pass the check. The socket closes before any TLS byte. A
-        // full table makes room by dropping an accepted link of the busiest network group.
+        // full table makes room by dropping an accepted link of the busiest network group, unless
+        // the newcomer's host is the one holding the most links there.
         auto peer_slot = CapacitySlot::take(peer_slots_);
-        if (!peer_slot && peers_->evict_one()) {
+        if (!peer_slot && peers_->evict_one(remote.address())) {
             peer_slot = CapacitySlot::take_in_place_of_evicted(peer_slots_);
         }
         if (!peer_slot) {

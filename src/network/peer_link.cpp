@@ -227,6 +227,9 @@ asio::awaitable<void> become_persistent(Link& link) {
     if (auto onion = link.context.onion_address ? link.context.onion_address->get() : std::nullopt) {
         link.reply(wire::Client{wire::AnnounceOnionAddress{*onion}});
     }
+    // A node that keeps an address book asks every new link for its peers once: in a sparse
+    // network the neighbours' neighbours are what a node falls back on when its links drop.
+    if (link.context.address_book) link.reply(wire::Client{wire::RequestPeers{}});
     if (link.options.offer_inventory_window) co_await offer_inventory(link, *link.options.offer_inventory_window);
 }
 

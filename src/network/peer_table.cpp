@@ -92,7 +92,7 @@ bool PeerTable::mark_persistent(const SocketAddress& addr, std::uint64_t link_id
     return true;
 }
 
-bool PeerTable::evict_one() {
+bool PeerTable::evict_one(const boost::asio::ip::address& newcomer) {
     PeerEntry evicted;  // released after the lock, where its queue closes
     {
         std::unique_lock lock(mutex_);
@@ -112,7 +112,7 @@ bool PeerTable::evict_one() {
             }
             candidates.push_back(std::move(c));
         }
-        auto victim = choose_eviction(std::move(candidates));
+        auto victim = choose_eviction(std::move(candidates), newcomer);
         if (!victim) return false;
         auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const auto& e) { return e.second.link_id == *victim; });

@@ -65,10 +65,11 @@ public:
     // Marks the entry of `addr` (still belonging to link `link_id`) persistent; false when gone.
     bool mark_persistent(const SocketAddress& addr, std::uint64_t link_id);
 
-    // Makes room in a full table: removes the accepted link that choose_eviction picks (from
-    // the network group holding the most, after protecting the useful ones). Removing the entry
-    // ends that link. False when every accepted link is protected. Outgoing links never go.
-    bool evict_one();
+    // Makes room in a full table for a newcomer from `newcomer`: removes the accepted link that
+    // choose_eviction picks (from the network group holding the most, after protecting the
+    // useful ones, never for a newcomer from the busiest host itself). Removing the entry ends that link. False
+    // when nothing may go. Outgoing links never go.
+    bool evict_one(const boost::asio::ip::address& newcomer);
 
     // The remote addresses of the outgoing links, in table order.
     std::vector<SocketAddress> outgoing_addresses() const;

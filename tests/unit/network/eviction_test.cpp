@@ -43,7 +43,10 @@ std::vector<EvictionCandidate> table_of(const std::vector<Row>& rows) {
 }
 
 // Rows 1-based, as chosen.
-std::optional<std::uint64_t> evicted(const std::vector<Row>& rows) { return choose_eviction(table_of(rows)); }
+// A newcomer from a network of its own.
+std::optional<std::uint64_t> evicted(const std::vector<Row>& rows, const std::string& newcomer = "192.0.2.200") {
+    return choose_eviction(table_of(rows), boost::asio::ip::make_address(newcomer));
+}
 
 TEST(Eviction, TheBusiestGroupLosesItsYoungestUnprotectedLink) {
     // 16 links: 12 from 127.0.0.0/16 (one attacker), 4 honest ones from other networks.
@@ -57,7 +60,12 @@ TEST(Eviction, TheBusiestGroupLosesItsYoungestUnprotectedLink) {
     rows.push_back({"127.1.0.1:1", 1, 50});  // the youngest of all, but alone in its group
     // Protected: 2 oldest (rows 12, 11 at 21 and 20 min), 2 fastest (ties by order: rows 1, 2).
     // Of the rest, group 127.0 holds 8: its youngest is row 3 (12 min).
-    EXPECT_EQ(evicted(rows), 3u);
+    EXPECT_EQ(evicted(rows, "127.2.0.1"), 3u);
+    // Another host of the crowded network may still take a place (an honest neighbour of a
+    // flooding host must get in) ...
+    EXPECT_EQ(evicted(rows, "127.0.99.1"), 3u);
+    // ... but a host that already holds the most links there only swaps its own: refused.
+    EXPECT_EQ(evicted(rows, "127.0.0.3"), std::nullopt);
 }
 
 TEST(Eviction, ProtectionsAndPreferencesByTable) {
@@ -73,6 +81,8 @@ TEST(Eviction, ProtectionsAndPreferencesByTable) {
          {{"127.0.0.1:1", 30, 9, -1, false}, {"127.0.0.2:1", 1, 9}, {"198.51.100.1:1", 2, 9}}, 1},
         {"ties in size: the group holding the youngest link",
          {{"10.1.0.1:1", 9, 9}, {"10.1.0.2:1", 8, 9}, {"10.2.0.1:1", 7, 9}, {"10.2.0.2:1", 1, 9}}, 4},
+        {"in the busiest group the busiest host gives up a link, even an older one",
+         {{"10.1.0.1:1", 9, 9}, {"10.1.0.1:2", 8, 9}, {"10.1.0.2:1", 1, 9}, {"10.2.0.1:1", 2, 9}}, 2},
         {"IPv6 groups are /32",
          {{"[2001:db8:1::1]:1", 9, 9}, {"[2001:db8:2::1]:1", 3, 9}, {"[2001:db9::1]:1", 1, 9}}, 2},
     };

@@ -106,7 +106,8 @@ struct TestNode {
     explicit TestNode(std::size_t max_peers = 100, std::size_t queue_cap = kMaxOutgoingQueueBytes,
                       std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout,
                       std::optional<std::chrono::seconds> offer_inventory_window = std::nullopt,
-                      LinkTimeouts link_timeouts = {}) {
+                      LinkTimeouts link_timeouts = {},
+                      std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress) {
         RuntimeThreads::ensure();
         ::setenv("QUORL_MIN_POW_BITS", "0", 1);
         db = quorl::testing::run_async(data::Database::open_instance(":memory:"));
@@ -119,6 +120,7 @@ struct TestNode {
         settings.handshake_timeout = handshake_timeout;
         settings.offer_inventory_window = offer_inventory_window;
         settings.link_timeouts = link_timeouts;
+        settings.max_handshakes_per_address = max_handshakes_per_address;
         server = std::make_unique<NodeServer>(settings, shared_identity());
         running = asio::co_spawn(runtime::io(), server->run(), asio::use_future);
         EXPECT_TRUE(eventually([&] { return server->listening_port() != 0; }));
