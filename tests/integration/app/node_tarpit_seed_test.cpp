@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -44,7 +45,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kTarpitAddresses = 500;
+// As many as one PeerList frame carries.
+constexpr std::size_t kTarpitAddresses = 480;
 
 // Tarpit address n: a distinct loopback address in 127.61.0.0/16.
 std::string tarpit_ip(std::size_t n) { return fmt::format("127.61.{}.{}", n / 250, n % 250 + 1); }
@@ -87,6 +89,8 @@ public:
     }
     ~ListingSeed() {
         io_.stop();
+        // Wakes a blocking accept; connections time out on their own (below).
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         thread_.join();
@@ -101,6 +105,10 @@ private:
             tcp::socket socket(io_);
             acceptor_.accept(socket, ec);
             if (ec) return;
+            // A node's own links stay open: no read or write here waits more than 2 s.
+            timeval limit{2, 0};
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
             stream.handshake(asio::ssl::stream_base::server, ec);
             if (ec) continue;  // a latency measurement closes without a word
@@ -133,9 +141,13 @@ bool answers_ping(std::uint16_t port) {
             auto stream = co_await network::connect_tls({asio::ip::make_address("127.0.0.1"), port}, *tls, 5s, 5s);
             const std::string ping = network::wire::encode_frame(network::wire::Client{network::wire::Ping{}});
             co_await asio::async_write(*stream, asio::buffer(ping), asio::use_awaitable);
-            auto read = co_await network::read_frame(*stream);
-            auto* body = std::get_if<network::FrameBody>(&read);
-            ponged = body != nullptr && body->bytes == R"({"Client":"Pong"})";
+            // A node may ask for our peers first.
+            for (int frames = 0; frames < 8 && !ponged; ++frames) {
+                auto read = co_await network::read_frame(*stream);
+                auto* body = std::get_if<network::FrameBody>(&read);
+                if (body == nullptr) break;
+                ponged = body->bytes == R"({"Client":"Pong"})";
+            }
         });
     } catch (const std::exception&) {
         return false;
