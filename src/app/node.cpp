@@ -1,6 +1,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
 #include <fmt/format.h>
 
 #include "app/node_config.h"
@@ -9,7 +14,9 @@
 #include "app/roles.h"
 #include "data/database.h"
 #include "data/store_upkeep.h"
+#include "network/address_book_file.h"
 #include "network/node_server.h"
+#include "network/outgoing_links.h"
 #include "network/discovery.h"
 #include "network/discovery_upkeep.h"
 #include "network/peer_link.h"
@@ -31,6 +38,10 @@ namespace quorl::app {
 namespace asio = boost::asio;
 
 namespace {
+
+// Start-up discovery gets this long before the node server starts anyway; the rest of it goes
+// on in the background, so that slow or hostile seeds cannot keep the node from serving.
+constexpr std::chrono::seconds kStartupDiscoveryBudget{20};
 
 // Prints the onion service's events until its channel closes.
 asio::awaitable<void> consume_tor_events(QueueReceiver<tor::TorServerEvent> events,
@@ -112,8 +123,18 @@ asio::awaitable<void> run_node(NodeArgs args) {
                                                  config.max_storage_mb * 1024 * 1024});
 
     network::TlsIdentity identity = co_await network::load_or_generate_identity(config.cert_dir);
+    // The address book: what links learn goes there, and outgoing links come from it.
+    const std::string book_path = expand_home(std::string(network::kAddressBookPath));
+    auto load_book = [book_path] {
+        return std::make_shared<network::LoadedAddressBook>(network::load_address_book(book_path));
+    };
+    std::shared_ptr<network::LoadedAddressBook> loaded = co_await runtime::run_blocking(std::move(load_book));
+    if (loaded->damage) say("Address book at {} was damaged ({}), starting a new one", book_path, *loaded->damage);
+    auto book = std::make_shared<network::AddressBook>(loaded->book);
+    auto outgoing = std::make_shared<network::OutgoingLinks>(book);
     network::NodeSettings settings;
     settings.port = config.port;
+    settings.address_book = book;
     settings.max_peers = static_cast<std::size_t>(config.max_peers);
     settings.listen_address = args.listen_address;
     settings.offer_inventory_window = network::kCatchUpWindow;  // accepted links catch up too
@@ -133,13 +154,20 @@ asio::awaitable<void> run_node(NodeArgs args) {
                    asio::detached);
 
     network::PersistentLinkSettings link_settings{network::client_tls_config(), config.port,
-                                                  server->link_context()};
+                                                  server->link_context(), outgoing};
     auto start_link = [executor, link_settings](asio::ip::tcp::endpoint address) {
         network::spawn_persistent_connection(executor, address, link_settings);
     };
     auto client = std::make_shared<network::PeerClient>(args.max_client_peers, config.port, link_settings.tls,
                                                         start_link);
+    client->set_address_book(book);
+    client->set_outgoing(outgoing);
+    // The outgoing peers of the last run are dialled first.
+    const std::vector<asio::ip::tcp::endpoint> anchors = book->anchors();
+    for (std::size_t i = 0; i < anchors.size() && i < args.max_client_peers; ++i) client->connect(anchors[i]);
+
     std::optional<asio::ip::tcp::endpoint> bootstrap_address;
+    std::optional<std::vector<asio::ip::tcp::endpoint>> bootstrap;
     if (args.bootstrap) {
         say("Using bootstrap node: {}", *args.bootstrap);
         auto parsed = parse_socket_address(*args.bootstrap);
@@ -148,15 +176,40 @@ asio::awaitable<void> run_node(NodeArgs args) {
                 fmt::format("Invalid bootstrap address '{}': {}", *args.bootstrap, parsed.error));
         }
         bootstrap_address = *parsed.endpoint;
-        std::vector<asio::ip::tcp::endpoint> bootstrap{*parsed.endpoint};
-        co_await client->discover_and_connect(std::move(bootstrap));
+        bootstrap = std::vector<asio::ip::tcp::endpoint>{*parsed.endpoint};
     } else {
         say("Discovering peers from seed nodes...");
-        co_await discover_from_seeds(*client);
+    }
+    {
+        // Discovery runs as a task of its own; the node waits for it at most the budget.
+        auto discovery = [client, bootstrap]() -> asio::awaitable<void> {
+            if (bootstrap) {
+                co_await client->discover_and_connect(*bootstrap);
+            } else {
+                co_await discover_from_seeds(*client);
+            }
+        };
+        auto finished = make_oneshot<std::exception_ptr>(executor);
+        asio::co_spawn(executor, std::move(discovery),
+                       [done = std::move(finished.first)](std::exception_ptr failure) mutable { done.send(failure); });
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer budget(executor, kStartupDiscoveryBudget);
+        auto waited = co_await (finished.second.receive() || budget.async_wait(asio::use_awaitable));
+        if (auto* outcome = std::get_if<0>(&waited)) {
+            // An unreachable bootstrap ends the role, as before the budget.
+            if (*outcome && **outcome) std::rethrow_exception(**outcome);
+        } else {
+            say("Peer discovery goes on in the background");
+        }
     }
     // Links that drop are replaced: from the seed list, the bootstrap and the peers' lists.
     network::UpkeepSettings upkeep;
     upkeep.own_port = config.port;
+    upkeep.save_book = [book, book_path]() -> asio::awaitable<void> {
+        auto snapshot = std::make_shared<network::AddressBook>(*book);
+        auto save = [snapshot, book_path] { network::save_address_book(book_path, *snapshot); };
+        co_await runtime::run_blocking(std::move(save));
+    };
     auto upkeep_task = network::keep_links(client, server->peers(), fixed_addresses(bootstrap_address), upkeep);
     asio::co_spawn(executor, std::move(upkeep_task), asio::detached);
 

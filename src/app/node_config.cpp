@@ -56,8 +56,11 @@ NodeConfig parse_node_config(std::string_view toml_text) {
     NodeConfig config;
     config.port = static_cast<std::uint16_t>(
         required_integer(table, "port", std::numeric_limits<std::uint16_t>::max()));
-    config.max_peers = static_cast<std::uint64_t>(
-        required_integer(table, "max_peers", std::numeric_limits<std::int64_t>::max()));
+    config.max_peers = static_cast<std::uint64_t>(required_integer(table, "max_peers", std::numeric_limits<std::int64_t>::max()));
+    if (config.max_peers > kMaxPeersCeiling) {
+        throw Error::system(fmt::format("invalid value for `max_peers`: {} is above the ceiling of {} peers",
+                                        config.max_peers, kMaxPeersCeiling));
+    }
     const toml::node* cert_dir = table.get("cert_dir");
     if (cert_dir == nullptr) throw Error::system("missing field `cert_dir`");
     if (!cert_dir->is_string()) {

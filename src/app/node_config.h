@@ -26,6 +26,9 @@ struct NodeConfig {
 
 inline constexpr std::uint16_t kDefaultNodePort = 7337;
 inline constexpr std::uint64_t kDefaultMaxPeers = 100;
+// Accepted peers a node can hold at most: each costs a descriptor, buffers and a share of every
+// relay, so a larger table is a mistake (or a way of saying "unlimited"), not a setting.
+inline constexpr std::uint64_t kMaxPeersCeiling = 10000;
 
 // The defaults, with cert_dir the expansion of "~/.quorl/certs".
 NodeConfig default_node_config();

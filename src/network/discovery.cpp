@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "network/frame.h"
+#include "network/network_group.h"
+#include "network/peer_list.h"
 #include "network/tls_connect.h"
 #include "network/wire_decode.h"
 #include "network/wire_encode.h"
@@ -68,6 +70,11 @@ asio::awaitable<std::string> read_frame_within(TlsStream& stream, std::chrono::m
 
 constexpr std::string_view kUnexpectedResponse = "Unexpected response from peer";
 
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 
 }  // namespace
 
@@ -92,8 +99,10 @@ asio::awaitable<std::chrono::nanoseconds> PeerClient::measure_latency(tcp::endpo
     if (failure) {
         logger().warn("Failed to measure latency to {}: {}", format_socket_address(address),
                       error_text(failure));
+        if (book_) book_->mark_failed(address, unix_now());
         std::rethrow_exception(failure);
     }
+    if (book_) book_->mark_good(address, unix_now());
     auto latency = std::chrono::steady_clock::now() - started;
     logger().debug("Measured latency to {}: {}", format_socket_address(address),
                    duration_text(latency));
@@ -126,7 +135,11 @@ asio::awaitable<std::vector<tcp::endpoint>> PeerClient::request_peers(tcp::endpo
                 if (auto* list = std::get_if<wire::PeerList>(&client->message)) {
                     boost::system::error_code ignored;
                     stream->lowest_layer().close(ignored);
-                    co_return std::move(list->peers);
+                    auto usable = dialable_entries(address, list->peers);
+                    if (book_) {
+                        for (const auto& a : usable) book_->add(a, address);
+                    }
+                    co_return usable;
                 }
             }
         }
@@ -182,6 +195,9 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
         std::erase_if(seeds, [&seen](const tcp::endpoint& a) { return !seen.insert(a).second; });
     }
     logger().info("Starting peer discovery with {} seed nodes", seeds.size());
+    if (book_) {
+        for (const auto& seed : seeds) book_->add(seed, seed);
+    }
 
     std::exception_ptr first_seed_failure;
     auto measured_seeds = co_await measure_all(seeds, &first_seed_failure);
@@ -232,7 +248,26 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
     }
     logger().info("Peer discovery completed. Found {} peers", known.size());
 
-    for (std::size_t i = 0; i < known.size() && i < max_client_peers_; ++i) connect(known[i].addr);
+    // Fastest first, but into a network group no other link uses while there is one; only then
+    // a second link into a group. Dials already running (remembered peers) count.
+    std::set<std::string> groups = outgoing_ ? outgoing_->groups() : std::set<std::string>{};
+    std::vector<tcp::endpoint> order;
+    std::vector<tcp::endpoint> second;
+    for (const auto& k : known) {
+        (groups.insert(network_group(k.addr.address())).second ? order : second).push_back(k.addr);
+    }
+    order.insert(order.end(), second.begin(), second.end());
+    std::size_t started = 0;
+    for (const auto& address : order) {
+        const std::size_t linked = outgoing_ ? outgoing_->count() : started;
+        if (linked >= max_client_peers_) break;
+        if (outgoing_) {
+            const auto running = outgoing_->addresses();
+            if (std::find(running.begin(), running.end(), address) != running.end()) continue;
+        }
+        connect(address);
+        ++started;
+    }
 }
 
 std::vector<KnownPeer> PeerClient::peers() const {

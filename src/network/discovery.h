@@ -11,6 +11,9 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "network/address_book.h"
+#include "network/outgoing_links.h"
+
 namespace quorl::network {
 
 // A peer found by discovery.
@@ -46,12 +49,15 @@ public:
 
     // Asks a node for its peer list (10 s per step; the answer within 10 s of the request).
     // Frames before the PeerList are skipped. Throws "Unexpected response from peer" when other
-    // frames came but no PeerList, or the I/O error.
+    // frames came but no PeerList, or the I/O error. Only the entries that may be dialled are
+    // returned (a node on a public address cannot send us to local ranges); the address book,
+    // when set, records them as heard of from `address`.
     boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> request_peers(
         boost::asio::ip::tcp::endpoint address);
 
     // Measures the seeds, asks the fastest for peers, measures newcomers, replaces the peer map
-    // and starts persistent links to the fastest `max_client_peers`. Single failures are logged.
+    // and starts persistent links to the fastest `max_client_peers`, one per network group
+    // first (dials already running count against that number). Single failures are logged.
     // When seeds were given and none of them could be measured, discovery fails with the first
     // seed's error, so that a caller can tell an unreachable network from an empty one.
     boost::asio::awaitable<void> discover_and_connect(
@@ -71,6 +77,13 @@ public:
     std::vector<KnownPeer> peers() const;
 
     std::uint16_t listening_port() const { return listening_port_; }
+
+    // Where discovery records what it learns (seeds, lists, measurements); optional.
+    void set_address_book(std::shared_ptr<AddressBook> book) { book_ = std::move(book); }
+    const std::shared_ptr<AddressBook>& address_book() const { return book_; }
+    // The node's outgoing dials and links, counted against max_client_peers; optional.
+    void set_outgoing(std::shared_ptr<OutgoingLinks> outgoing) { outgoing_ = std::move(outgoing); }
+    const std::shared_ptr<OutgoingLinks>& outgoing() const { return outgoing_; }
     const std::shared_ptr<boost::asio::ssl::context>& tls() const { return tls_; }
 
 private:
@@ -78,6 +91,8 @@ private:
     std::uint16_t listening_port_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     LinkStarter start_link_;
+    std::shared_ptr<AddressBook> book_;
+    std::shared_ptr<OutgoingLinks> outgoing_;
 
     mutable std::shared_mutex peers_mutex_;
     std::vector<KnownPeer> peers_;

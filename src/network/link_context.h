@@ -8,6 +8,7 @@
 #include <string>
 
 #include "data/database.h"
+#include "network/address_book.h"
 #include "network/node_event.h"
 #include "network/outgoing_queue.h"
 #include "network/peer_table.h"
@@ -54,6 +55,9 @@ struct LinkContext {
     LinkTimeouts timeouts;
     // Every link task of the node, accepted and outgoing: stopping the node cancels them.
     std::shared_ptr<TaskSet> links;
+    // When set, fed with what links learn: every PeerList received and every announced
+    // listening address.
+    std::shared_ptr<AddressBook> address_book;
 };
 
 }  // namespace quorl::network

@@ -52,20 +52,24 @@ asio::awaitable<std::optional<std::string>> handshake(TlsStream& stream, std::ch
 asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, SocketAddress remote,
                                       LinkContext context, std::chrono::milliseconds handshake_limit,
                                       std::optional<std::chrono::seconds> inventory_window, CapacitySlot peer_slot,
-                                      CapacitySlot handshake_slot) {
+                                      CapacitySlot handshake_slot, AddressSlots::Slot address_slot,
+                                      std::chrono::steady_clock::time_point accepted_at) {
     auto& log = server_log();
     const std::string who = format_socket_address(remote);
     CapacitySlot held_peer = std::move(peer_slot);
     CapacitySlot held_handshake = std::move(handshake_slot);
+    AddressSlots::Slot held_address = std::move(address_slot);
     if (auto failure = co_await handshake(*stream, handshake_limit)) {
         log.error("TLS handshake failed with {}: {}", who, *failure);
         log.error("Error handling peer {}: {}", who, *failure);
         co_return;
     }
     held_handshake.release();
+    held_address.release();
     log.debug("TLS handshake completed with {}", who);
     LinkOptions options;
     options.offer_inventory_window = inventory_window;
+    options.latency = std::chrono::steady_clock::now() - accepted_at;
     auto link = run_peer_link(std::move(stream), remote, std::move(context), std::move(options));
     co_await std::move(link);
     log.info("Peer {} disconnected", who);
@@ -78,6 +82,7 @@ NodeServer::NodeServer(NodeSettings settings, const TlsIdentity& identity)
       tls_(server_tls_config(identity)),
       peer_slots_(std::make_shared<Capacity>(settings_.max_peers)),
       handshakes_(std::make_shared<Capacity>(settings_.max_handshakes)),
+      handshakes_per_address_(AddressSlots::make(settings_.max_handshakes_per_address)),
       min_pow_bits_(data::min_pow_difficulty()) {
     if (!settings_.database) throw Error::text("Database not initialized");
     auto [event_tx, event_rx] = make_queue<NodeEvent>(runtime::io().get_executor());
@@ -97,6 +102,7 @@ LinkContext NodeServer::link_context() const {
     context.queue_cap_bytes = settings_.queue_cap_bytes;
     context.timeouts = settings_.link_timeouts;
     context.links = links_;
+    context.address_book = settings_.address_book;
     return context;
 }
 
@@ -138,16 +144,13 @@ asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
         boost::system::error_code peer_error;
         SocketAddress remote = socket.remote_endpoint(peer_error);
         if (peer_error) continue;  // already gone
-        // The slot is taken here, not after the handshake, so that connections handshaking at
-        // the same time cannot all pass the check. The socket closes before any TLS byte. A full
-        // table makes room only by dropping a link of the host holding the most slots.
-        auto peer_slot = CapacitySlot::take(peer_slots_);
-        if (!peer_slot && peers_->evict_from_busiest_host()) {
-            peer_slot = CapacitySlot::take_in_place_of_evicted(peer_slots_);
-        }
-        if (!peer_slot) {
-            log.warn("Max peers ({}) reached, rejecting connection from {}", settings_.max_peers,
-                     format_socket_address(remote));
+        const auto accepted_at = std::chrono::steady_clock::now();
+        // Handshake capacity first, per address and then in total: a host that opens
+        // connections and never finishes them gets a few slots, and nothing is evicted for it.
+        auto address_slot = handshakes_per_address_->take(remote.address());
+        if (!address_slot) {
+            log.warn("Handshake limit per address ({}) reached, rejecting connection from {}",
+                     handshakes_per_address_->per_address(), format_socket_address(remote));
             continue;
         }
         auto handshake_slot = CapacitySlot::take(handshakes_);
@@ -156,12 +159,25 @@ asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
                      format_socket_address(remote));
             continue;
         }
+        // The peer slot is taken here, not after the handshake, so that connections handshaking
+        // at the same time cannot all pass the check. The socket closes before any TLS byte. A
+        // full table makes room by dropping an accepted link of the busiest network group, unless
+        // the newcomer's host is the one holding the most links there.
+        auto peer_slot = CapacitySlot::take(peer_slots_);
+        if (!peer_slot && peers_->evict_one(remote.address())) {
+            peer_slot = CapacitySlot::take_in_place_of_evicted(peer_slots_);
+        }
+        if (!peer_slot) {
+            log.warn("Max peers ({}) reached, rejecting connection from {}", settings_.max_peers,
+                     format_socket_address(remote));
+            continue;
+        }
         log.info("New peer connected: {}", format_socket_address(remote));
         auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
         auto strand = stream->get_executor();
         auto task = connection_task(std::move(stream), remote, context, settings_.handshake_timeout,
                                     settings_.offer_inventory_window, std::move(*peer_slot),
-                                    std::move(*handshake_slot));
+                                    std::move(*handshake_slot), std::move(*address_slot), accepted_at);
         links_->spawn(strand, std::move(task));
     }
 }

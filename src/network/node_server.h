@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "network/address_slots.h"
 #include "network/capacity_slot.h"
 #include "network/link_context.h"
 #include "network/node_command.h"
@@ -25,6 +26,8 @@ namespace quorl::network {
 inline constexpr std::chrono::seconds kServerHandshakeTimeout{30};
 // Accepted connections in their TLS handshake at once; more are closed at accept.
 inline constexpr std::size_t kMaxConcurrentHandshakes = 64;
+// ... and from any one IP address; checked first, before anything is evicted.
+inline constexpr std::size_t kMaxHandshakesPerAddress = 4;
 
 struct NodeSettings {
     std::uint16_t port = 7337;
@@ -39,6 +42,9 @@ struct NodeSettings {
     // Silent and stalled links are closed after these (shortened by tests).
     LinkTimeouts link_timeouts;
     std::size_t max_handshakes = kMaxConcurrentHandshakes;
+    std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress;
+    // When set, links feed it with the addresses they learn (see LinkContext).
+    std::shared_ptr<AddressBook> address_book;
     // When set, every accepted link is offered the seeds stored within this window right after
     // it is registered (catch-up); the node start-up sets kCatchUpWindow.
     std::optional<std::chrono::seconds> offer_inventory_window;
@@ -86,6 +92,7 @@ private:
     // Accepted links, counted from accept to the link's end; and handshakes in progress.
     std::shared_ptr<Capacity> peer_slots_;
     std::shared_ptr<Capacity> handshakes_;
+    std::shared_ptr<AddressSlots> handshakes_per_address_;
     std::shared_ptr<TaskSet> links_ = TaskSet::make();
     std::uint8_t min_pow_bits_;
 

@@ -32,8 +32,9 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
     const std::string who = format_socket_address(address);
     log.info("Connecting persistently to {}", who);
     std::shared_ptr<TlsStream> stream =
-        co_await connect_tls(address, *settings.tls, std::nullopt,
-                          std::chrono::milliseconds(kClientHandshakeTimeout));
+        co_await connect_tls(address, *settings.tls, std::chrono::milliseconds(kOutgoingConnectTimeout),
+                             std::chrono::milliseconds(kClientHandshakeTimeout));
+    if (settings.outgoing) settings.outgoing->established(address);
 
     // The two announcements are written before the link counts as established; a failed write
     // loses the connection.
@@ -73,13 +74,16 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
     }
 }
 
-void spawn_persistent_connection(asio::any_io_executor executor, asio::ip::tcp::endpoint address,
+bool spawn_persistent_connection(asio::any_io_executor executor, asio::ip::tcp::endpoint address,
                                  PersistentLinkSettings settings) {
     auto strand = asio::make_strand(executor);
     auto links = settings.context.links;
     if (!links) throw Error::text("Persistent connection needs the node's link set");
+    auto outgoing = settings.outgoing;
+    if (outgoing && !outgoing->begin(address)) return false;
     auto task = persistent_connection(address, std::move(settings));
-    links->spawn(strand, std::move(task), [address, links](std::exception_ptr failure) {
+    const bool started = links->spawn(strand, std::move(task), [address, links, outgoing](std::exception_ptr failure) {
+        if (outgoing) outgoing->ended(address);
         // A link ended by the node's own stop is not lost.
         if (!failure || links->cancelled()) return;
         try {
@@ -88,6 +92,8 @@ void spawn_persistent_connection(asio::any_io_executor executor, asio::ip::tcp::
             client_log().warn("Lost persistent connection to {}: {}", format_socket_address(address), e.what());
         }
     });
+    if (!started && outgoing) outgoing->ended(address);
+    return started;
 }
 
 }  // namespace quorl::network

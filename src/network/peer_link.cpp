@@ -10,12 +10,15 @@
 #include <span>
 #include <atomic>
 #include <chrono>
+#include <random>
 
 #include "data/seed_queries.h"
 #include "network/frame.h"
 #include "network/frame_buffer.h"
 #include "network/intake_budget.h"
+#include "network/network_group.h"
 #include "network/outgoing_queue.h"
+#include "network/peer_list.h"
 #include "network/sync_session.h"
 #include "network/sync_inventory.h"
 #include "network/wire_decode.h"
@@ -34,6 +37,12 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<std::uint64_t> next_link_id{1};
+
+// Picks the subset of a PeerList that does not fit one frame; not a secret.
+std::mt19937_64& peer_list_random() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return random;
+}
 
 // Bytes the reader asks the stream for at once: a TLS record, which holds several packets.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
@@ -144,7 +153,8 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
             },
             [&](wire::RequestPeers&) {
                 log.info("Received peer request from {}", who);
-                auto peers = link.context.peers->listening_addrs_except(link.remote);
+                // A random subset when the whole list would not fit in one frame.
+                auto peers = peer_list_for_frame(link.context.peers->listening_addrs_except(link.remote), peer_list_random());
                 std::size_t count = peers.size();
                 auto pushed = link.reply(wire::Client{wire::PeerList{std::move(peers)}});
                 if (!pushed) return;
@@ -159,6 +169,18 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
                 SocketAddress listening = listening_address(link.remote, m.port);
                 if (link.context.peers->set_listening_addr(link.remote, listening)) {
                     log.info("Updated peer {} listening address to {}", who, format_socket_address(listening));
+                }
+                if (link.context.address_book && may_dial_listed(link.remote, listening)) {
+                    link.context.address_book->add(listening, link.remote);
+                }
+            },
+            [&](wire::PeerList& m) {
+                log.debug("Received other client message from {}", who);
+                // An answer to this node's own request over the link, or unasked: either way
+                // only addresses of the book's bounded share for this peer's network.
+                if (!link.context.address_book) return;
+                for (const auto& address : dialable_entries(link.remote, m.peers)) {
+                    link.context.address_book->add(address, link.remote);
                 }
             },
             [&](wire::AnnounceOnionAddress& m) {
@@ -205,6 +227,9 @@ asio::awaitable<void> become_persistent(Link& link) {
     if (auto onion = link.context.onion_address ? link.context.onion_address->get() : std::nullopt) {
         link.reply(wire::Client{wire::AnnounceOnionAddress{*onion}});
     }
+    // A node that keeps an address book asks every new link for its peers once: in a sparse
+    // network the neighbours' neighbours are what a node falls back on when its links drop.
+    if (link.context.address_book) link.reply(wire::Client{wire::RequestPeers{}});
     if (link.options.offer_inventory_window) co_await offer_inventory(link, *link.options.offer_inventory_window);
 }
 
@@ -400,8 +425,15 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     for (const auto& message : link.options.first_messages) {
         sender.push(std::make_shared<const std::string>(wire::encode_frame(message)));
     }
-    link.context.peers->insert(PeerEntry{remote, std::nullopt, std::nullopt, std::move(sender),
-                                         link.options.kind, link.id, false, link.last_heard});
+    PeerEntry entry;
+    entry.addr = remote;
+    entry.sender = std::move(sender);
+    entry.kind = link.options.kind;
+    entry.link_id = link.id;
+    entry.persistent = false;
+    entry.last_heard = link.last_heard;
+    entry.latency = link.options.latency;
+    link.context.peers->insert(std::move(entry));
     link.context.events.send(PeerConnected{remote});
     // However the link ends, by its peer, an error or a cancellation thrown from any wait below,
     // its entry goes and the intake hears of it.

@@ -54,6 +54,8 @@ struct LinkOptions {
     // packets stored within this window with SyncInventory frames (batch size 4), so that both
     // ends of a new link catch up.
     std::optional<std::chrono::seconds> offer_inventory_window;
+    // How long the link's TCP and TLS set-up took, kept in its entry for eviction.
+    std::chrono::nanoseconds latency{};
 };
 
 // Runs one established peer link, accepted or outgoing, to its end:

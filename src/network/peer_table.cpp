@@ -1,5 +1,7 @@
 #include "network/peer_table.h"
 
+#include "network/eviction.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -90,29 +92,32 @@ bool PeerTable::mark_persistent(const SocketAddress& addr, std::uint64_t link_id
     return true;
 }
 
-bool PeerTable::evict_from_busiest_host() {
+bool PeerTable::evict_one(const boost::asio::ip::address& newcomer) {
     PeerEntry evicted;  // released after the lock, where its queue closes
     {
         std::unique_lock lock(mutex_);
-        std::map<boost::asio::ip::address, std::size_t> per_host;
+        std::vector<EvictionCandidate> candidates;
         for (const auto& [addr, entry] : entries_) {
-            if (entry.kind == LinkKind::Accepted) ++per_host[addr.address()];
-        }
-        auto busiest = std::max_element(per_host.begin(), per_host.end(),
-                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-        if (busiest == per_host.end() || busiest->second < 2) return false;
-        auto heard = [](const PeerEntry& e) { return e.last_heard ? e.last_heard->load() : 0; };
-        auto victim = entries_.end();
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            const PeerEntry& e = it->second;
-            if (e.kind != LinkKind::Accepted || it->first.address() != busiest->first) continue;
-            if (victim == entries_.end() || std::pair(e.persistent, heard(e)) <
-                                                std::pair(victim->second.persistent, heard(victim->second))) {
-                victim = it;
+            if (entry.kind != LinkKind::Accepted) continue;
+            EvictionCandidate c;
+            c.link_id = entry.link_id;
+            c.addr = addr;
+            c.persistent = entry.persistent;
+            c.connected_at = entry.connected_at;
+            c.latency = entry.latency;
+            const std::int64_t ticks = entry.last_new_packet ? entry.last_new_packet->load() : 0;
+            if (ticks != 0) {
+                c.last_new_packet =
+                    std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
             }
+            candidates.push_back(std::move(c));
         }
-        evicted = std::move(victim->second);
-        entries_.erase(victim);
+        auto victim = choose_eviction(std::move(candidates), newcomer);
+        if (!victim) return false;
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const auto& e) { return e.second.link_id == *victim; });
+        evicted = std::move(it->second);
+        entries_.erase(it);
     }
     return true;
 }
@@ -139,7 +144,7 @@ std::vector<PeerTable::LinkRef> PeerTable::links() const {
     std::vector<LinkRef> out;
     out.reserve(entries_.size());
     for (const auto& [addr, entry] : entries_) {
-        if (entry.persistent) out.push_back({addr, entry.link_id, entry.sender});
+        if (entry.persistent) out.push_back({addr, entry.link_id, entry.sender, entry.last_new_packet});
     }
     return out;
 }

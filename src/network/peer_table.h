@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstdint>
 #include <map>
@@ -33,6 +34,12 @@ struct PeerEntry {
     // When the link last received a frame (steady clock ticks); the link updates it. Eviction
     // picks the longest silent link.
     std::shared_ptr<std::atomic<std::int64_t>> last_heard;
+    // When the link came up (steady clock) and how long its TCP and TLS set-up took.
+    std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds latency{};
+    // When the link last brought a packet that was new here (steady clock ticks, 0: never);
+    // the relay of that packet updates it.
+    std::shared_ptr<std::atomic<std::int64_t>> last_new_packet = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The connected peers, keyed by remote address, iterated in a stable order. The lock is held
@@ -58,10 +65,11 @@ public:
     // Marks the entry of `addr` (still belonging to link `link_id`) persistent; false when gone.
     bool mark_persistent(const SocketAddress& addr, std::uint64_t link_id);
 
-    // Makes room in a full table: among the accepted links of the remote host that holds the
-    // most of them (at least two), removes the one that is not yet persistent, or else the one
-    // silent the longest. Removing the entry ends that link. False when no host holds two.
-    bool evict_from_busiest_host();
+    // Makes room in a full table for a newcomer from `newcomer`: removes the accepted link that
+    // choose_eviction picks (from the network group holding the most, after protecting the
+    // useful ones, never for a newcomer from the busiest host itself). Removing the entry ends that link. False
+    // when nothing may go. Outgoing links never go.
+    bool evict_one(const boost::asio::ip::address& newcomer);
 
     // The remote addresses of the outgoing links, in table order.
     std::vector<SocketAddress> outgoing_addresses() const;
@@ -74,6 +82,7 @@ public:
         SocketAddress addr;
         std::uint64_t link_id;
         LinkSender sender;
+        std::shared_ptr<std::atomic<std::int64_t>> last_new_packet;
     };
     std::vector<LinkRef> links() const;
 

@@ -171,5 +171,35 @@ TEST(PeerNetwork, ANodeWhoseLinkDropsLinksToAnotherItKnows) {
     for (auto* node : {&c, &a}) node->stop();
 }
 
+// A small sparse network under churn: seven nodes with two outgoing links each, each bootstrapped
+// to an earlier one. The two oldest stop and one of the rest restarts with no bootstrap and no
+// seed, from what it remembers; a packet handed to the newest node still reaches every live one.
+TEST(PeerNetwork, ASparseNetworkHealsAfterItsOldestStopAndAnotherRestarts) {
+    constexpr int kNodes = 7;
+    std::vector<Node> nodes(kNodes);
+    nodes[0].start({"--max-client-peers", "2"});
+    if (HasFatalFailure()) return;
+    for (int i = 1; i < kNodes; ++i) {
+        nodes[i].start({"--max-client-peers", "2", "--bootstrap", nodes[(i - 1) / 2].address()});
+        if (HasFatalFailure()) return;
+    }
+    // Long enough for every node to fill its links and write its address book.
+    std::this_thread::sleep_for(10s);
+    nodes[0].stop();
+    nodes[1].stop();
+    Node& restarted = nodes[3];
+    restarted.stop();
+    restarted.start({"--max-client-peers", "2"});
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(restarted.logged("Established persistent connection to", 30s)) << restarted.process->err();
+
+    const auto packets = data::split_message(data::Message::new_public("after the churn"));
+    inject(nodes[kNodes - 1], packets);
+    for (int i = 2; i < kNodes; ++i) {
+        EXPECT_TRUE(eventually_stored(nodes[i], packets.size(), 60s)) << "node " << i << "\n" << nodes[i].process->err();
+    }
+    for (int i = kNodes - 1; i >= 2; --i) nodes[i].stop();
+}
+
 }  // namespace
 }  // namespace quorl::testing

@@ -66,6 +66,7 @@ TEST(NodeConfig, RefusesMissingWrongTypedAndOutOfRangeValues) {
         {"port = 70000\nmax_peers = 1\ncert_dir = \"/c\"\n", "`port`"},
         {"port = -1\nmax_peers = 1\ncert_dir = \"/c\"\n", "`port`"},
         {"port = 1\nmax_peers = -1\ncert_dir = \"/c\"\n", "`max_peers`"},
+        {"port = 1\nmax_peers = 10001\ncert_dir = \"/c\"\n", "invalid value for `max_peers`: 10001 is above the ceiling of 10000 peers"},
         {"port = 1\nmax_peers = 1\ncert_dir = 5\n", "`cert_dir`"},
         {"port = \"7337\"\nmax_peers = 1\ncert_dir = \"/c\"\n", "`port`"},
         {"port = = 1\n", "TOML parse error"},

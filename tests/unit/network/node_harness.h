@@ -106,7 +106,8 @@ struct TestNode {
     explicit TestNode(std::size_t max_peers = 100, std::size_t queue_cap = kMaxOutgoingQueueBytes,
                       std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout,
                       std::optional<std::chrono::seconds> offer_inventory_window = std::nullopt,
-                      LinkTimeouts link_timeouts = {}) {
+                      LinkTimeouts link_timeouts = {},
+                      std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress) {
         RuntimeThreads::ensure();
         ::setenv("QUORL_MIN_POW_BITS", "0", 1);
         db = quorl::testing::run_async(data::Database::open_instance(":memory:"));
@@ -119,6 +120,7 @@ struct TestNode {
         settings.handshake_timeout = handshake_timeout;
         settings.offer_inventory_window = offer_inventory_window;
         settings.link_timeouts = link_timeouts;
+        settings.max_handshakes_per_address = max_handshakes_per_address;
         server = std::make_unique<NodeServer>(settings, shared_identity());
         running = asio::co_spawn(runtime::io(), server->run(), asio::use_future);
         EXPECT_TRUE(eventually([&] { return server->listening_port() != 0; }));
@@ -143,11 +145,14 @@ public:
     // announce: shows the node a persistent link (a Ping, whose answer and whatever came before
     // it are then forgotten), so that relays and offers reach this peer; a node says nothing
     // unasked to a peer that has not.
-    explicit TestPeer(std::uint16_t port, bool reading = true, int rcvbuf = 0, bool announce = true)
+    // local_address: where the peer connects from (any of 127.0.0.0/8).
+    explicit TestPeer(std::uint16_t port, bool reading = true, int rcvbuf = 0, bool announce = true,
+                      const std::string& local_address = "127.0.0.1")
         : tls_(client_tls_config()), guard_(asio::make_work_guard(io_)), stream_(io_, *tls_) {
         auto& socket = stream_.lowest_layer();
         socket.open(asio::ip::tcp::v4());
         if (rcvbuf > 0) socket.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+        socket.bind({asio::ip::make_address(local_address), 0});
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
         local_ = socket.local_endpoint();
         SSL_set_tlsext_host_name(stream_.native_handle(), "localhost");

@@ -127,7 +127,11 @@ TEST(NodeServer, ConcurrentHandshakesCannotExceedMaxPeers) {
     std::vector<std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> streams;
     for (int i = 0; i < kConnections; ++i) {
         streams.push_back(std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(io, *tls));
-        streams.back()->lowest_layer().connect({asio::ip::make_address("127.0.0.1"), node.port()});
+        // From distinct addresses: no per-address handshake cap comes into play.
+        auto& socket = streams.back()->lowest_layer();
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address("127.0.0." + std::to_string(i + 1)), 0});
+        socket.connect({asio::ip::make_address("127.0.0.1"), node.port()});
     }
     // Every connection is accepted (or refused) before any handshake starts.
     ASSERT_TRUE(eventually([&] {
@@ -148,7 +152,7 @@ TEST(NodeServer, ConcurrentHandshakesCannotExceedMaxPeers) {
     auto all = log.messages();
     EXPECT_EQ(std::count_if(all.begin(), all.end(),
                             [](const std::string& m) {
-                                return m.starts_with("Max peers (5) reached, rejecting connection from 127.0.0.1:");
+                                return m.starts_with("Max peers (5) reached, rejecting connection from 127.0.0.");
                             }),
               kConnections - 5);
     EXPECT_EQ(node.server->peers()->size(), 5u);

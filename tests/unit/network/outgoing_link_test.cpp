@@ -22,7 +22,7 @@ namespace {
 using quorl::testing::LogCapture;
 
 PersistentLinkSettings settings_for(const TestNode& node) {
-    return PersistentLinkSettings{client_tls_config(), node.port(), node.server->link_context()};
+    return PersistentLinkSettings{client_tls_config(), node.port(), node.server->link_context(), nullptr};
 }
 
 asio::ip::tcp::endpoint loopback(std::uint16_t port) {

@@ -17,7 +17,8 @@ namespace quorl::network::testing {
 namespace {
 
 TEST(TlsConnect, ConcurrentConnectsFromAPlainMultiThreadedContext) {
-    TestNode node(1000);
+    // One client address, so the per-address cap is lifted to the total one.
+    TestNode node(1000, kMaxOutgoingQueueBytes, kServerHandshakeTimeout, std::nullopt, {}, kMaxConcurrentHandshakes);
     auto tls = client_tls_config();
     const asio::ip::tcp::endpoint address{asio::ip::make_address("127.0.0.1"), node.port()};
 

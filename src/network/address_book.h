@@ -1,0 +1,118 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorl::network {
+
+// Table sizes: "new" holds addresses heard of, "tried" those this node once reached. An entry's
+// bucket depends on a secret key and on network groups, so that no single source can choose
+// where its addresses land.
+inline constexpr std::size_t kBookBucketSize = 32;
+inline constexpr std::size_t kNewBuckets = 64;     // 2048 entries
+inline constexpr std::size_t kTriedBuckets = 16;   // 512 entries
+// New buckets one source group can reach: 256 entries at most from one network's peers.
+inline constexpr std::size_t kNewBucketsPerSourceGroup = 8;
+// Tried buckets one address group can reach.
+inline constexpr std::size_t kTriedBucketsPerGroup = 4;
+// Failed attempts in a row after which an address is forgotten.
+inline constexpr std::uint32_t kMaxNewFailures = 3;
+inline constexpr std::uint32_t kMaxTriedFailures = 6;
+// Outgoing peers remembered for the next start.
+inline constexpr std::size_t kMaxAnchors = 16;
+
+// A bounded set of known node addresses, grouped by the network of whoever told us about them.
+// Thread-safe; its lock is held only for in-memory work.
+class AddressBook {
+public:
+    using Key = std::array<std::uint8_t, 32>;
+    using Endpoint = boost::asio::ip::tcp::endpoint;
+
+    struct Entry {
+        Endpoint addr;
+        std::string source_group;      // network_group of who told us
+        bool tried = false;            // reached at least once
+        std::uint32_t failures = 0;    // failed attempts since the last success
+        std::int64_t last_success = 0; // Unix seconds, 0 for never
+        std::int64_t last_try = 0;
+    };
+
+    explicit AddressBook(Key key);
+    // A book with a fresh secret key from the system's random generator.
+    static AddressBook fresh();
+
+    AddressBook(const AddressBook& other);
+    AddressBook& operator=(const AddressBook& other);
+
+    // Records `addr` as heard of from `source`. False when it was known already, or its slot is
+    // held by an entry that still works (the newcomer is dropped).
+    bool add(const Endpoint& addr, const Endpoint& source);
+    // A completed TLS handshake with `addr`: moves it to the tried table (adding it when unknown).
+    void mark_good(const Endpoint& addr, std::int64_t now);
+    // A failed attempt; the entry is forgotten after too many in a row. True when forgotten.
+    bool mark_failed(const Endpoint& addr, std::int64_t now);
+
+    // A random entry outside `exclude` whose group is not in `avoid_groups`; tried and new
+    // entries alike, entries with failures less often. Nothing when none qualifies.
+    std::optional<Endpoint> select(const std::set<std::string>& avoid_groups, const std::set<Endpoint>& exclude,
+                                   std::mt19937_64& random) const;
+    // A random entry of the new table outside `exclude`, for a feeler.
+    std::optional<Endpoint> select_new(const std::set<Endpoint>& exclude, std::mt19937_64& random) const;
+
+    // The outgoing peers to try first at the next start.
+    void set_anchors(std::vector<Endpoint> anchors);
+    std::vector<Endpoint> anchors() const;
+
+    std::size_t size() const;
+    std::size_t new_count() const;
+    std::size_t tried_count() const;
+    std::optional<Entry> find(const Endpoint& addr) const;
+    std::vector<Entry> entries() const;
+    Key key() const;
+    // Whether anything changed since the last clear_dirty.
+    bool dirty() const;
+    void clear_dirty();
+
+    // The file form: a header, the key, the anchors, one line per entry.
+    std::string serialize() const;
+    // Reads the file form back. Throws quorl::Error with what is damaged.
+    static AddressBook parse(std::string_view text);
+
+private:
+    struct Slot {
+        std::size_t bucket = 0;
+        std::size_t position = 0;
+    };
+    struct Stored {
+        Entry entry;
+        Slot slot;
+    };
+
+    std::uint64_t hash(std::initializer_list<std::string_view> pieces) const;
+    Slot new_slot(const Endpoint& addr, const std::string& source_group) const;
+    Slot tried_slot(const Endpoint& addr) const;
+    void forget_locked(const Endpoint& addr);
+    bool place_new_locked(Entry entry);
+    void place_tried_locked(Entry entry);
+    std::optional<Endpoint> pick_locked(const std::vector<const Entry*>& eligible, std::mt19937_64& random) const;
+
+    Key key_;
+    mutable std::mutex mutex_;
+    std::map<Endpoint, Stored> entries_;
+    std::vector<std::optional<Endpoint>> new_table_;
+    std::vector<std::optional<Endpoint>> tried_table_;
+    std::vector<Endpoint> anchors_;
+    bool dirty_ = false;
+};
+
+}  // namespace quorl::network

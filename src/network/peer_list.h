@@ -1,0 +1,24 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <random>
+#include <vector>
+
+namespace quorl::network {
+
+// Bytes of {"Client":{"PeerList":[]}}, the envelope of an empty list.
+inline constexpr std::size_t kEmptyPeerListBytes = 26;
+
+// What a PeerList answer carries: all of `addresses` when their encoding fits in one frame,
+// otherwise a random subset that does, so that every requester can read it. The order is
+// random either way.
+std::vector<boost::asio::ip::tcp::endpoint> peer_list_for_frame(std::vector<boost::asio::ip::tcp::endpoint> addresses,
+                                                                std::mt19937_64& random);
+
+// The entries of a list received from `source` that may be dialled (see may_dial_listed), in
+// order, without repeats.
+std::vector<boost::asio::ip::tcp::endpoint> dialable_entries(const boost::asio::ip::tcp::endpoint& source,
+                                                             const std::vector<boost::asio::ip::tcp::endpoint>& listed);
+
+}  // namespace quorl::network
