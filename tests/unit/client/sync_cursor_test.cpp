@@ -80,8 +80,8 @@ TEST(SyncCursor, AFullPageContinuesRightAfterItsLastPacket) {
 // exactly once over a few Syncs, and one that arrives later in that second with a smaller seed
 // than any taken is still fetched, alone.
 TEST(SyncCursor, ACrowdedSecondComesOutExactlyOnceAndLateArrivalsAreFetched) {
-    const auto second = static_cast<std::int32_t>(kNow - 50);
-    auto held = make_packets(3000, [second](std::size_t) { return second; });
+    constexpr auto second = static_cast<std::int32_t>(kNow - 50);
+    auto held = make_packets(3000, [](std::size_t) { return second; });
     auto cursor = client::initial_cursor(kNow);
     std::vector<data::ScrambledMessage> seen;
     for (int sync = 0; sync < 10; ++sync) {
@@ -94,7 +94,7 @@ TEST(SyncCursor, ACrowdedSecondComesOutExactlyOnceAndLateArrivalsAreFetched) {
     EXPECT_EQ(seen.size(), 3000u);
     EXPECT_EQ(distinct.size(), 3000u);
 
-    auto late = make_packets(1, [second](std::size_t) { return second; });
+    auto late = make_packets(1, [](std::size_t) { return second; });
     late[0].packet_seed = data::Bytes32{};  // below every seed taken
     held.push_back(late[0]);
     EXPECT_EQ(one_sync(held, cursor, 100), late);
@@ -143,8 +143,8 @@ TEST(SyncCursor, FullPagesStopAtTheBound) {
 // A second is read again from its start until one reading began after it had surely passed on
 // the node; from then on a Sync starts right after the last packet taken.
 TEST(SyncCursor, ASecondIsReadAgainUntilItHasPassed) {
-    const auto second = static_cast<std::int32_t>(kNow - 5);
-    auto held = make_packets(3, [second](std::size_t) { return second; });
+    constexpr auto second = static_cast<std::int32_t>(kNow - 5);
+    auto held = make_packets(3, [](std::size_t) { return second; });
     auto cursor = client::initial_cursor(kNow);
     EXPECT_EQ(one_sync(held, cursor, 100).size(), 3u);
     EXPECT_EQ(cursor.reached_at, kNow);
@@ -170,7 +170,7 @@ TEST(SyncCursor, ASecondIsReadAgainUntilItHasPassed) {
         EXPECT_EQ(cursor.settled, step.settled_after);
     }
     // A packet of a later second starts the same again for that second.
-    auto later = make_packets(1, [second](std::size_t) { return second + 1; });
+    auto later = make_packets(1, [](std::size_t) { return second + 1; });
     held.push_back(later[0]);
     SyncPager pager(cursor, 100, kNow + 4);
     EXPECT_EQ(pager.take(answer(held, pager)), later);
