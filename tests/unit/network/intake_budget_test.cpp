@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 TEST(IntakeBudget, ReaderWaitsUntilTicketsComeBack) {
     asio::io_context io;
     auto budget = std::make_shared<IntakeBudget>(io.get_executor(), 2);
-    auto [events, receiver] = make_queue<NodeEvent>(io.get_executor());
+    auto [sender, receiver] = make_queue<NodeEvent>(io.get_executor());
+    auto& events = sender;  // clang 14 cannot capture a structured binding in a lambda
     int handed_over = 0;
     auto reader = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 5; ++i) {
