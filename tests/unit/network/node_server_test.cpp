@@ -158,11 +158,20 @@ TEST(NodeServer, ConcurrentHandshakesCannotExceedMaxPeers) {
     EXPECT_EQ(node.server->peers()->size(), 5u);
 }
 
+// g++ and clang name an AddressSanitizer build differently.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORL_TEST_UNDER_ASAN 1
+#endif
+#endif
+
 // Out of descriptors, the accept loop pauses instead of spinning, logs once for the episode,
 // and accepts again once descriptors are free. Runs in a child process: it lowers the
 // process's descriptor limit.
 TEST(NodeServerDeathTest, AcceptPausesWhileDescriptorsRunOut) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QUORL_TEST_UNDER_ASAN
     // The sanitizers' own checks open pipes; with every descriptor taken they report objects
     // they merely could not inspect. The release build runs this test.
     GTEST_SKIP() << "needs free descriptors the sanitizer build uses itself";

@@ -99,6 +99,10 @@ TEST(PostQueue, PostsGoOneAtATimeInOrderAndAFailedOneGivesItsTextBack) {
         EXPECT_EQ(queue->pending(), 0u);
         EXPECT_EQ(posts.started.size(), 2u + kMaxWaitingPosts + 1);
         posts.gate.reset();
+        // The receiving end belongs to this io_context: it goes while the context still runs,
+        // once the closed gate has let every waiting handler finish.
+        co_await settle();
+        posts.gate_out.reset();
     }());
     auto messages = logs.messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Post waits its turn: 1 ahead of it"), messages.end());
@@ -122,6 +126,10 @@ TEST(PostQueue, APostThatThrowsIsKeptForTheLoopAndStopsTheRest) {
         EXPECT_THROW(std::rethrow_exception(queue->failure()), Error);
         EXPECT_EQ(posts.started, std::vector<std::string>{"a"});
         posts.gate.reset();
+        // The receiving end belongs to this io_context: it goes while the context still runs,
+        // once the closed gate has let every waiting handler finish.
+        co_await settle();
+        posts.gate_out.reset();
     }());
 }
 
