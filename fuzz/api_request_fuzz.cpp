@@ -95,7 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto line_end = text.find('\n');
     const std::string_view first_line = text.substr(0, line_end);
-    if (bytes.starts_with("HTTP/1.1 200 ") && first_line.find("/sync") != std::string_view::npos) {
+    // The request target is the second word of the request line; only a /sync answer is a sync body.
+    const auto target_at = first_line.find(' ');
+    const auto target_end = target_at == std::string_view::npos ? target_at : first_line.find(' ', target_at + 1);
+    const std::string_view target = target_at == std::string_view::npos
+                                        ? std::string_view()
+                                        : first_line.substr(target_at + 1, target_end == std::string_view::npos
+                                                                               ? std::string_view::npos
+                                                                               : target_end - target_at - 1);
+    if (bytes.starts_with("HTTP/1.1 200 ") && target == "/sync") {
         const auto body_at = bytes.find("\r\n\r\n");
         if (body_at == std::string::npos) std::abort();
         auto answer = api::sync_response_from_json(std::string_view(bytes).substr(body_at + 4));
