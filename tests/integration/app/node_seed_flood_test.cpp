@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "integration/support/free_port.h"
+#include "integration/support/silent_listener.h"
 #include "integration/support/proc_stats.h"
 #include "integration/support/process_runner.h"
 #include "network/seed_list.h"
@@ -45,38 +46,10 @@ std::string seed_ip(std::size_t n) {
     return fmt::format("127.{}.{}.{}", 100 + n / 62'500, (n / 250) % 250 + 1, n % 250 + 1);
 }
 
-// A listener that never accepts. With a backlog of 0 the kernel completes one connection for
-// it; the TLS hello on that connection is never answered and later connections are dropped,
-// so each measurement of this address lasts until the node gives up on it.
-class SilentListener {
-public:
-    SilentListener(const std::string& ip, std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(fd_, 0) == 0;
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentListener(SilentListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), ok_(other.ok_) {}
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    bool ok() const { return ok_; }
-    // A connection waits in the backlog: someone dialled this address.
-    bool dialled() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
+// Seed listeners never accept, with a backlog of 0: the kernel completes one connection; the TLS
+// hello on it is never answered and later connections are dropped, so each measurement of such an
+// address lasts until the node gives up on it.
+constexpr int kSeedBacklog = 0;
 
 TEST(NodeSeedFlood, AHundredThousandSeedsCostABoundedNumberOfDescriptors) {
     TempHome home;
@@ -86,7 +59,7 @@ TEST(NodeSeedFlood, AHundredThousandSeedsCostABoundedNumberOfDescriptors) {
     // Every seed the node reads stalls its measurement; the lines beyond are refused at once.
     std::vector<SilentListener> listeners;
     for (std::size_t n = 0; n < network::kMaxSeedNodes; ++n) {
-        listeners.emplace_back(seed_ip(n), seed_port);
+        listeners.emplace_back(seed_ip(n), seed_port, kSeedBacklog);
         ASSERT_TRUE(listeners.back().ok()) << seed_ip(n) << ": " << std::strerror(errno);
     }
     std::filesystem::create_directories(home.quorl_dir());

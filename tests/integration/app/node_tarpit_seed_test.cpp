@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "integration/support/free_port.h"
+#include "integration/support/silent_listener.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
 #include "network/frame.h"
@@ -51,30 +52,8 @@ constexpr std::size_t kTarpitAddresses = 480;
 // Tarpit address n: a distinct loopback address in 127.61.0.0/16.
 std::string tarpit_ip(std::size_t n) { return fmt::format("127.61.{}.{}", n / 250, n % 250 + 1); }
 
-// Accepts TCP (the kernel completes connections into a large backlog) and never says a word.
-class Tarpit {
-public:
-    Tarpit(const std::string& ip, std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(fd_, 64) == 0;
-    }
-    ~Tarpit() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Tarpit(Tarpit&& other) noexcept : fd_(std::exchange(other.fd_, -1)), ok_(other.ok_) {}
-    Tarpit(const Tarpit&) = delete;
-    Tarpit& operator=(const Tarpit&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
+// A tarpit accepts TCP (the kernel completes connections into a large backlog) and never says a word.
+constexpr int kTarpitBacklog = 64;
 
 // A seed on loopback that answers every RequestPeers with `peers`, over TLS, on its own thread.
 class ListingSeed {
@@ -157,10 +136,10 @@ bool answers_ping(std::uint16_t port) {
 
 TEST(NodeTarpitSeed, ASeedListingATarpitCannotKeepTheNodeFromServing) {
     const std::uint16_t tarpit_port = free_port();
-    std::vector<Tarpit> tarpits;
+    std::vector<SilentListener> tarpits;
     std::vector<tcp::endpoint> listed;
     for (std::size_t n = 0; n < kTarpitAddresses; ++n) {
-        tarpits.emplace_back(tarpit_ip(n), tarpit_port);
+        tarpits.emplace_back(tarpit_ip(n), tarpit_port, kTarpitBacklog);
         ASSERT_TRUE(tarpits.back().ok()) << tarpit_ip(n) << ": " << std::strerror(errno);
         listed.emplace_back(asio::ip::make_address(tarpit_ip(n)), tarpit_port);
     }
