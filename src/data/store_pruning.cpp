@@ -13,14 +13,16 @@ namespace quorl::data {
 
 namespace {
 
-// Subqueries with a LIMIT keep each transaction short whatever the backlog; both walk the
-// (received_at, packet_seed) index from its oldest end.
+// Subqueries with a LIMIT keep each transaction short whatever the backlog. Expiry walks the
+// (received_at, packet_seed) index from its oldest end. The cap deletes in storing order: ids
+// only grow, while a second of received_at can hold thousands of packets in seed order, and
+// ordering by it alone would delete packets of the newest second first as often as not.
 constexpr std::string_view kDeleteReceivedBefore =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
     "WHERE received_at < ? ORDER BY received_at ASC LIMIT ?)";
 constexpr std::string_view kDeleteOldest =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
-    "ORDER BY received_at ASC LIMIT ?)";
+    "ORDER BY id ASC LIMIT ?)";
 
 std::int64_t pragma_value(SqliteConnection& connection, std::string_view pragma) {
     SqliteStatementLease query(connection.cached(pragma));

@@ -25,7 +25,7 @@ StoreSize measure_store(SqliteConnection& connection);
 // returns how many. Packets without a received_at are left alone.
 std::size_t delete_packets_received_before(SqliteConnection& connection, std::int64_t cutoff, std::size_t rows);
 
-// Deletes the `rows` oldest packets by received_at, in one transaction; returns how many.
+// Deletes the `rows` packets stored longest ago (lowest id), in one transaction; returns how many.
 std::size_t delete_oldest_packets(SqliteConnection& connection, std::size_t rows);
 
 // Copies the write-ahead log into the file and cuts the log to zero bytes.

@@ -90,6 +90,23 @@ TEST(StoreUpkeep, RetentionDeletesWhatIsOlderAndKeepsTheRest) {
     EXPECT_EQ(rows(*db), 105);
 }
 
+// Thousands of packets share one second of received_at; the cap still deletes those stored
+// first. Seeds run backwards here, so an order by (received_at, seed) would delete the newest.
+TEST(StoreUpkeep, TheCapDeletesInStoringOrderWithinOneSecond) {
+    quorl::testing::TempDir dir;
+    auto db = run_async(Database::open_instance(dir.file("node_storage")));
+    std::vector<ScrambledMessage> packets;
+    for (std::uint32_t n = 3000; n > 0; --n) packets.push_back(packet(n, static_cast<std::int32_t>(kNow)));
+    ASSERT_EQ(run_async(db->store_packets(packets)), packets.size());
+
+    const auto deleted = run_async(db->run([](SqliteConnection& c) { return delete_oldest_packets(c, 2000); }));
+    EXPECT_EQ(deleted, 2000u);
+    std::vector<Bytes32> stored_last;
+    for (std::uint32_t n = 1000; n > 0; --n) stored_last.push_back(packet(n, std::nullopt).packet_seed);
+    EXPECT_EQ(run_async(db->packets_by_seeds(stored_last)).size(), 1000u);
+    EXPECT_EQ(rows(*db), 1000);
+}
+
 // The intake's stores on one thread, the upkeep running beside them on another, as in a node:
 // tens of thousands of packets leave the store under its cap, with the newest kept, and new
 // packets are still stored at the cap.
