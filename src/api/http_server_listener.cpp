@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
-spdlog::logger& logger() { return log::target(log::kTorServer); }
+spdlog::logger& listener_log() { return log::target(log::kTorServer); }
 
 // Pause after an accept failure such as EMFILE, so the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
@@ -73,7 +73,7 @@ asio::awaitable<void> serve_http_stream(Socket stream, std::shared_ptr<const Api
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (failure) logger().error("Error handling HTTP request: {}", *failure);
+    if (failure) listener_log().error("Error handling HTTP request: {}", *failure);
     boost::system::error_code ignored;
     stream.close(ignored);
 }
@@ -92,13 +92,13 @@ asio::awaitable<void> accept_http_streams(asio::local::stream_protocol::acceptor
         auto [ec, stream] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
-            logger().error("Failed to accept stream: {}", ec.message());
+            listener_log().error("Failed to accept stream: {}", ec.message());
             asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryDelay);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
         if (active->load() >= max_streams) {
-            logger().warn("Stream limit of {} reached, closing new stream", max_streams);
+            listener_log().warn("Stream limit of {} reached, closing new stream", max_streams);
             boost::system::error_code ignored;
             stream.close(ignored);
             continue;

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-spdlog::logger& logger() { return log::target(log::kTorServer); }
+spdlog::logger& routes_log() { return log::target(log::kTorServer); }
 
 std::string submit_response(HttpStatus status, bool success, std::string message) {
     return json_response(status, to_json(SubmitResponse{success, std::move(message)}));
@@ -33,11 +33,11 @@ std::string_view strict_body_text(std::span<const std::uint8_t> body) {
 }
 
 asio::awaitable<std::string> handle_peers(const ApiHandlers& handlers) {
-    logger().info("Calling handle_peers_request");
+    routes_log().info("Calling handle_peers_request");
     std::vector<TorPeerInfo> peers;
     if (handlers.peers) peers = co_await handlers.peers();
     std::string response = handle_peers_request(peers);
-    logger().info("Generated response: {}", first_chars(response, 100));
+    routes_log().info("Generated response: {}", first_chars(response, 100));
     co_return response;
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<std::string> handle_submit(std::string_view body, const ApiHandl
         case network::IntakeOutcome::StoreFailed:
             // Logged once when the store starts failing (a full disk fails every packet); the
             // answer says every time that the packet was not stored.
-            if (result.first_failure) logger().warn("Failed to store packet: {}", result.error);
+            if (result.first_failure) routes_log().warn("Failed to store packet: {}", result.error);
             co_return submit_response(HttpStatus::InternalServerError, false,
                                       fmt::format("Storage failed: {}", result.error));
         case network::IntakeOutcome::Known:

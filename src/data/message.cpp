@@ -1,7 +1,7 @@
+#include "util/random_bytes.h"
 #include "data/message.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,12 +134,6 @@ Expected<Message> decode(ByteView input) {
     decoder.raw(message.padding);
     if (!decoder.error().empty()) return Expected<Message>::failure(decoder.error());
     return message;
-}
-
-void random_bytes(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        throw std::runtime_error("the random generator failed");
-    }
 }
 
 }  // namespace

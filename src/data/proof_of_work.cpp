@@ -1,7 +1,6 @@
+#include "util/random_bytes.h"
 #include "data/proof_of_work.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <bit>
@@ -33,14 +32,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 std::optional<std::uint8_t> bits_from_env(const char* name) {
     return parse_pow_bits(std::getenv(name));
-}
-
-void random_bytes(std::uint8_t* out, std::size_t size) {
-    if (RAND_bytes(out, static_cast<int>(size)) != 1) {
-        char text[256];
-        ERR_error_string_n(ERR_get_error(), text, sizeof text);
-        throw Error::system(text);
-    }
 }
 
 Bytes32 candidate(const pow::Prefix& prefix, std::uint64_t counter) {
@@ -233,8 +224,8 @@ std::optional<Bytes32> find_proof_of_work(std::uint8_t bits, const std::atomic<b
     if (bits == 0) return Bytes32{};
     pow::Prefix prefix{};
     std::uint8_t start_bytes[8];
-    random_bytes(prefix.data(), prefix.size());
-    random_bytes(start_bytes, sizeof start_bytes);
+    random_bytes(prefix);
+    random_bytes(start_bytes);
     std::uint64_t start = 0;
     for (int i = 7; i >= 0; --i) start = (start << 8) | start_bytes[i];
     return search_proof_of_work(prefix, start, bits, cancel, progress, PowSearchOptions{});

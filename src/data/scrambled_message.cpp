@@ -1,9 +1,8 @@
+#include "util/random_bytes.h"
 #include "data/scrambled_message.h"
 
-#include <openssl/rand.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
@@ -14,12 +13,6 @@
 namespace quorl::data {
 
 namespace {
-
-void random_bytes(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        throw std::runtime_error("the random generator failed");
-    }
-}
 
 bool well_formed(const ScrambledMessage& packet) {
     return packet.sequence < kPacketsPerMessage &&

@@ -34,7 +34,7 @@ using asio::ip::tcp;
 
 namespace {
 
-spdlog::logger& logger() { return log::target(log::kNetworkClient); }
+spdlog::logger& discovery_log() { return log::target(log::kNetworkClient); }
 
 std::string error_text(const std::exception_ptr& failure) {
     try {
@@ -97,14 +97,14 @@ asio::awaitable<std::chrono::nanoseconds> PeerClient::measure_latency(tcp::endpo
         failure = std::current_exception();
     }
     if (failure) {
-        logger().warn("Failed to measure latency to {}: {}", format_socket_address(address),
+        discovery_log().warn("Failed to measure latency to {}: {}", format_socket_address(address),
                       error_text(failure));
         if (book_) book_->mark_failed(address, unix_now());
         std::rethrow_exception(failure);
     }
     if (book_) book_->mark_good(address, unix_now());
     auto latency = std::chrono::steady_clock::now() - started;
-    logger().debug("Measured latency to {}: {}", format_socket_address(address),
+    discovery_log().debug("Measured latency to {}: {}", format_socket_address(address),
                    duration_text(latency));
     co_return latency;
 }
@@ -184,7 +184,7 @@ asio::awaitable<std::vector<KnownPeer>> PeerClient::measure_all(std::vector<tcp:
 }
 
 void PeerClient::connect(tcp::endpoint address) {
-    logger().info("Establishing persistent connection to {}", format_socket_address(address));
+    discovery_log().info("Establishing persistent connection to {}", format_socket_address(address));
     if (start_link_) start_link_(address);
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
         std::set<tcp::endpoint> seen;
         std::erase_if(seeds, [&seen](const tcp::endpoint& a) { return !seen.insert(a).second; });
     }
-    logger().info("Starting peer discovery with {} seed nodes", seeds.size());
+    discovery_log().info("Starting peer discovery with {} seed nodes", seeds.size());
     if (book_) {
         for (const auto& seed : seeds) book_->add(seed, seed);
     }
@@ -211,15 +211,15 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
     for (const auto& seed : measured_seeds) all.push_back(seed.addr);
     for (std::size_t i = 0; i < measured_seeds.size() && i < kMaxSeedsAsked; ++i) {
         const auto& seed = measured_seeds[i];
-        logger().info("Requesting peers from {} (latency: {})", format_socket_address(seed.addr),
+        discovery_log().info("Requesting peers from {} (latency: {})", format_socket_address(seed.addr),
                       duration_text(seed.latency));
         try {
             auto returned = co_await request_peers(seed.addr);
-            logger().info("Received {} peers from {}", returned.size(),
+            discovery_log().info("Received {} peers from {}", returned.size(),
                           format_socket_address(seed.addr));
             all.insert(all.end(), returned.begin(), returned.end());
         } catch (const std::exception& e) {
-            logger().warn("Failed to get peers from {}: {}", format_socket_address(seed.addr),
+            discovery_log().warn("Failed to get peers from {}: {}", format_socket_address(seed.addr),
                           e.what());
         }
     }
@@ -243,10 +243,10 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
         peers_ = known;
     }
     for (const auto& k : known) {
-        logger().info("Added peer {} with latency {}", format_socket_address(k.addr),
+        discovery_log().info("Added peer {} with latency {}", format_socket_address(k.addr),
                       duration_text(k.latency));
     }
-    logger().info("Peer discovery completed. Found {} peers", known.size());
+    discovery_log().info("Peer discovery completed. Found {} peers", known.size());
 
     // Fastest first, but into a network group no other link uses while there is one; only then
     // a second link into a group. Dials already running (remembered peers) count.

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-spdlog::logger& logger() { return log::target(log::kNetworkDiscovery); }
+spdlog::logger& upkeep_log() { return log::target(log::kNetworkDiscovery); }
 
 // An address dialled and lost is not dialled again for this long, so that one unreachable
 // address cannot take every round.
@@ -85,7 +85,7 @@ struct Upkeep {
         try {
             fixed_addresses = co_await fixed();
         } catch (const std::exception& e) {
-            logger().warn("Failed to read seed nodes: {}", e.what());
+            upkeep_log().warn("Failed to read seed nodes: {}", e.what());
         }
         for (const auto& a : fixed_addresses) book().add(a, a);
         std::vector<tcp::endpoint> linked = table->listening_addrs_except(tcp::endpoint{});
@@ -94,7 +94,7 @@ struct Upkeep {
             try {
                 co_await client->request_peers(linked[i]);  // recorded in the book
             } catch (const std::exception& e) {
-                logger().debug("Failed to get peers from {}: {}", format_socket_address(linked[i]), e.what());
+                upkeep_log().debug("Failed to get peers from {}: {}", format_socket_address(linked[i]), e.what());
             }
         }
     }
@@ -105,7 +105,7 @@ struct Upkeep {
         if (links.empty()) return;
         const auto& link = links[std::uniform_int_distribution<std::size_t>(0, links.size() - 1)(random)];
         link.sender.push(std::make_shared<const std::string>(wire::encode_frame(wire::Client{wire::RequestPeers{}})));
-        logger().debug("Asked {} for its peers", format_socket_address(link.addr));
+        upkeep_log().debug("Asked {} for its peers", format_socket_address(link.addr));
     }
 
     // Tests one address only heard of, without keeping a link: the book learns whether it works.
@@ -169,7 +169,7 @@ asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared
                 try {
                     co_await s.save_book();
                 } catch (const std::exception& e) {
-                    logger().warn("Failed to save the address book: {}", e.what());
+                    upkeep_log().warn("Failed to save the address book: {}", e.what());
                 }
                 if (!anchors.empty()) saved_anchors = anchors;
                 last_save = now;
@@ -181,7 +181,7 @@ asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared
             backoff = s.first_backoff;
             continue;
         }
-        logger().info("{} of {} outgoing links, looking for peers", linked, wanted);
+        upkeep_log().info("{} of {} outgoing links, looking for peers", linked, wanted);
         if (upkeep.dial_from_book(wanted) > 0) {
             backoff = s.first_backoff;
             continue;
@@ -191,7 +191,7 @@ asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared
             backoff = s.first_backoff;
             continue;
         }
-        logger().info("No new peers found, trying again in {}", duration_text(backoff));
+        upkeep_log().info("No new peers found, trying again in {}", duration_text(backoff));
         wait = backoff;
         backoff = std::min(backoff * 2, s.max_backoff);
     }

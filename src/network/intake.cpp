@@ -1,3 +1,4 @@
+#include "network/server_log.h"
 #include "network/intake.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -18,8 +19,6 @@ namespace quorl::network {
 namespace asio = boost::asio;
 
 namespace {
-
-spdlog::logger& server_log() { return log::target(log::kNetworkServer); }
 
 void answer(ScrambledReceived& item, IntakeResult result) {
     if (item.reply) item.reply->send(std::move(result));

@@ -1,3 +1,4 @@
+#include "network/server_log.h"
 #include "network/node_server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,8 +31,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-spdlog::logger& server_log() { return log::target(log::kNetworkServer); }
 
 // Pause after a failed accept (EMFILE, ENFILE, ENOBUFS ...): retrying at once would spin on a
 // condition that only time or closing links can end.

@@ -1,3 +1,4 @@
+#include "network/server_log.h"
 #include "network/peer_link.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,8 +47,6 @@ std::mt19937_64& peer_list_random() {
 
 // Bytes the reader asks the stream for at once: a TLS record, which holds several packets.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
-
-spdlog::logger& server_log() { return log::target(log::kNetworkServer); }
 
 // State shared by the reader and the writer of one link; both run on the stream's strand.
 struct Link {

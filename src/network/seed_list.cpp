@@ -26,7 +26,7 @@ const std::string_view kDefaultSeedNodesFile =
 
 namespace {
 
-spdlog::logger& logger() { return log::target(log::kNetworkDiscovery); }
+spdlog::logger& seed_list_log() { return log::target(log::kNetworkDiscovery); }
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -39,11 +39,11 @@ std::string_view trim(std::string_view text) {
 // Returns the file's text, creating the default file first when none exists.
 std::string read_or_create(const std::string& path) {
     if (!path_exists(path)) {
-        logger().info("Seed nodes file not found at {}, creating default", path);
+        seed_list_log().info("Seed nodes file not found at {}, creating default", path);
         std::string parent = std::filesystem::path(path).parent_path().string();
         if (!parent.empty()) create_directories(parent);
         write_file(path, kDefaultSeedNodesFile);
-        logger().info("Created default seed nodes file at {}", path);
+        seed_list_log().info("Created default seed nodes file at {}", path);
     }
     std::string content = read_file(path);
     if (!simdjson::validate_utf8(content.data(), content.size())) {
@@ -64,7 +64,7 @@ std::vector<SeedNode> parse_seed_nodes(std::string_view text) {
         std::string_view line = trim(raw);
         if (line.empty() || line.front() == '#') continue;
         if (nodes.size() == kMaxSeedNodes) {
-            logger().warn("Seed node list holds more than {} nodes, ignoring the rest", kMaxSeedNodes);
+            seed_list_log().warn("Seed node list holds more than {} nodes, ignoring the rest", kMaxSeedNodes);
             break;
         }
 
@@ -72,13 +72,13 @@ std::vector<SeedNode> parse_seed_nodes(std::string_view text) {
         auto second_colon =
             first_colon == std::string_view::npos ? first_colon : line.find(':', first_colon + 1);
         if (second_colon == std::string_view::npos) {
-            logger().warn("Invalid seed node line format '{}'", line);
+            seed_list_log().warn("Invalid seed node line format '{}'", line);
             continue;
         }
         std::string_view address_text = line.substr(0, second_colon);
         auto parsed = parse_socket_address(address_text);
         if (!parsed.endpoint) {
-            logger().warn("Failed to parse seed node address '{}': {}", address_text, parsed.error);
+            seed_list_log().warn("Failed to parse seed node address '{}': {}", address_text, parsed.error);
             continue;
         }
         nodes.push_back(SeedNode{*parsed.endpoint, std::string(line.substr(second_colon + 1))});
@@ -94,7 +94,7 @@ boost::asio::awaitable<std::vector<SeedNode>> load_seed_nodes(std::string path) 
     auto read = [path] { return read_or_create(path); };
     std::string text = co_await runtime::run_blocking(std::move(read));
     auto nodes = parse_seed_nodes(text);
-    logger().info("Loaded {} seed nodes from {}", nodes.size(), path);
+    seed_list_log().info("Loaded {} seed nodes from {}", nodes.size(), path);
     co_return nodes;
 }
 

@@ -1,3 +1,4 @@
+#include "network/server_log.h"
 #include "network/sync_session.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 namespace quorl::network {
 
 namespace {
-
-spdlog::logger& server_log() { return log::target(log::kNetworkServer); }
 
 struct SeedHash {
     std::size_t operator()(const data::Bytes32& seed) const noexcept {

@@ -36,11 +36,11 @@ using Local = asio::local::stream_protocol;
 constexpr std::string_view kNickname = "quorl-node";
 constexpr std::string_view kKeyPrefix = "ED25519-V3:";
 
-spdlog::logger& logger() { return log::target(log::kTorServer); }
+spdlog::logger& onion_log() { return log::target(log::kTorServer); }
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-void make_private_directory(const std::string& path) {
+void make_onion_directory(const std::string& path) {
     create_directories(path);
     if (::chmod(path.c_str(), 0700) != 0) throw Error::system(os_error_text(errno));
 }
@@ -48,7 +48,7 @@ void make_private_directory(const std::string& path) {
 // The stored key of the service, or nothing on a first start. The onion directory is created
 // private on the way.
 std::optional<std::string> load_onion_key(const std::string& tor_directory) {
-    make_private_directory(tor_directory + "/onion");
+    make_onion_directory(tor_directory + "/onion");
     const std::string path = onion_key_path(tor_directory);
     if (!path_exists(path)) return std::nullopt;
     std::string key = read_file(path);
@@ -101,7 +101,7 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     config.cache_directory = directory + "/cache";
     config.log_target = log::kTorServer;
     std::shared_ptr<TorProcess> tor = co_await TorProcess::start(config);
-    logger().info("Tor client bootstrapped successfully");
+    onion_log().info("Tor client bootstrapped successfully");
 
     std::optional<std::string> failure;
     std::optional<std::string> stored_key;
@@ -149,7 +149,7 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     }
 
     const std::string address = service.onion_address();
-    logger().info("Onion service started: {}", address);
+    onion_log().info("Onion service started: {}", address);
     events.send(TorServerEvent{TorServerEvent::OnionAddress{address}});
 
     auto accept_loop = [acceptor, handlers, limits = options.limits,
@@ -165,7 +165,7 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     };
     auto race_task = race();
     auto lost = co_await on_own_strand(std::move(race_task));
-    if (lost.index() == 1) logger().warn("Stream request stream ended");
+    if (lost.index() == 1) onion_log().warn("Stream request stream ended");
 
     // The acceptor belongs to the accept loop's strand: close it there.
     auto close_acceptor = [acceptor]() -> asio::awaitable<void> {
@@ -183,11 +183,11 @@ asio::awaitable<void> serve_tor_server_commands(QueueReceiver<TorServerCommand>&
     for (;;) {
         auto command = co_await commands.receive();
         if (!command) {
-            logger().warn("Tor server message channel closed");
+            onion_log().warn("Tor server message channel closed");
             co_return;
         }
         if (std::holds_alternative<TorServerCommand::Shutdown>(command->kind)) {
-            logger().info("Tor server shutting down");
+            onion_log().info("Tor server shutting down");
             co_return;
         }
         // A reply channel whose asker is gone is ignored.
@@ -204,7 +204,7 @@ asio::awaitable<void> tor_server_task(QueueReceiver<TorServerCommand> commands, 
         failure = error.what();
     }
     if (failure) {
-        logger().error("Tor server error: {}", *failure);
+        onion_log().error("Tor server error: {}", *failure);
         events.send(TorServerEvent{TorServerEvent::Error{*failure}});
     }
 }
