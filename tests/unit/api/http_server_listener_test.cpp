@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Local = asio::local::stream_protocol;
 
-const std::string kPeersResponse =
+const std::string kNoPeersResponse =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"peers\":[]}";
 
 std::string temporary_socket_path() {
@@ -80,9 +80,9 @@ TEST(HttpServerListenerTest, CapsConcurrentStreamsAndReleasesSlots) {
     io.run_for(10s);
 
     EXPECT_EQ(refused, "");
-    EXPECT_EQ(first, kPeersResponse);
+    EXPECT_EQ(first, kNoPeersResponse);
     EXPECT_EQ(second, "HTTP/1.1 400 Bad Request\r\n\r\nInvalid HTTP request");
-    EXPECT_EQ(after, kPeersResponse);
+    EXPECT_EQ(after, kNoPeersResponse);
     EXPECT_TRUE(capture.contains(spdlog::level::warn, "Stream limit of 2 reached, closing new stream"));
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
@@ -122,8 +122,8 @@ TEST(HttpServerListenerTest, ServesStreamsSideBySide) {
     io.run_for(15s);
     second.join();
 
-    EXPECT_EQ(answers[0], kPeersResponse);
-    EXPECT_EQ(answers[1], kPeersResponse);
+    EXPECT_EQ(answers[0], kNoPeersResponse);
+    EXPECT_EQ(answers[1], kNoPeersResponse);
     EXPECT_EQ(saw_both.load(), 2);
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }

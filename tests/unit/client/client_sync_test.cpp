@@ -18,11 +18,6 @@ namespace asio = boost::asio;
 
 using SyncTest = TorClientTaskTest;
 
-std::int32_t unix_now() {
-    return static_cast<std::int32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 std::set<data::Bytes32> seeds_of(const std::vector<data::ScrambledMessage>& packets) {
     std::set<data::Bytes32> seeds;
     for (const auto& p : packets) seeds.insert(p.packet_seed);

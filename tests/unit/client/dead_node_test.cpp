@@ -23,11 +23,6 @@ using DeadNodeTest = TorClientTaskTest;
 
 constexpr std::array<bool, 4> kAll{true, true, true, true};
 
-std::int32_t unix_now() {
-    return static_cast<std::int32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 std::size_t streams_to_host(const FakeOnionNetwork& network, const std::string& host) {
     std::size_t n = 0;
     for (const auto& s : network.streams())

@@ -18,8 +18,12 @@
 #include "support/run_async.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/unix_time.h"
 
 namespace quorl::testing {
+
+// Now as a packet's received_at carries it.
+inline std::int32_t unix_now() { return static_cast<std::int32_t>(unix_seconds_now()); }
 
 // The Tor client task over a fake SOCKS5 proxy and fake nodes, all on one io_context. Proof of
 // work is at 0 bits unless a test sets QUORL_POW_BITS itself.

@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using testing::LogCapture;
+using quorl::testing::LogCapture;
 
 std::shared_ptr<asio::ssl::context> test_server_tls() {
     static std::shared_ptr<asio::ssl::context> context = [] {
@@ -150,7 +150,7 @@ TEST_F(DiscoveryTest, OnlyTheFiveFastestSeedsAreAskedAndAllAreKept) {
     // Listed slowest first, so that ordering by latency is visible.
     for (int i = 6; i >= 0; --i) seeds.push_back(add_node(std::chrono::milliseconds(100 * i)).address());
     auto client = make_client(10);
-    testing::run_async(client.discover_and_connect(seeds));
+    quorl::testing::run_async(client.discover_and_connect(seeds));
 
     for (int i = 0; i < 7; ++i) {
         // nodes_[0] is the slowest (delay 600 ms), nodes_[6] the fastest.
@@ -172,7 +172,7 @@ TEST_F(DiscoveryTest, PeersFromSeedsAreMeasuredOnceAndSeedsKeepTheirLatency) {
 
     LogCapture capture(log::kNetworkClient);
     auto client = make_client(10);
-    testing::run_async(client.discover_and_connect({seed_a.address(), seed_b.address()}));
+    quorl::testing::run_async(client.discover_and_connect({seed_a.address(), seed_b.address()}));
 
     // Each seed: one measurement and one request. The shared peer: one measurement only.
     EXPECT_EQ(seed_a.connections(), 2);
@@ -193,8 +193,8 @@ TEST_F(DiscoveryTest, ASeedAnsweringPongIsAFailedRequest) {
     auto& seed = add_node(std::chrono::milliseconds(0), wire::Pong{});
     LogCapture capture(log::kNetworkClient);
     auto client = make_client(10);
-    EXPECT_THROW(testing::run_async(client.request_peers(seed.address())), Error);
-    testing::run_async(client.discover_and_connect({seed.address()}));
+    EXPECT_THROW(quorl::testing::run_async(client.request_peers(seed.address())), Error);
+    quorl::testing::run_async(client.discover_and_connect({seed.address()}));
     EXPECT_TRUE(capture.contains(
         spdlog::level::warn, "Failed to get peers from " + format_socket_address(seed.address()) +
                                  ": Unexpected response from peer"));
@@ -208,14 +208,14 @@ TEST_F(DiscoveryTest, FramesBeforeThePeerListAreSkipped) {
     seed.set_prelude({wire::Client{wire::AnnounceOnionAddress{"x.onion"}},
                       wire::Client{wire::SyncInventory{{data::Bytes32{}}, 4}}, wire::Client{wire::Pong{}}});
     auto client = make_client(10);
-    EXPECT_EQ(testing::run_async(client.request_peers(seed.address())), std::vector<tcp::endpoint>{listed});
+    EXPECT_EQ(quorl::testing::run_async(client.request_peers(seed.address())), std::vector<tcp::endpoint>{listed});
 }
 
 TEST_F(DiscoveryTest, ASeedListedTwiceIsMeasuredAskedAndLinkedOnce) {
     auto& seed = add_node(std::chrono::milliseconds(0));
     LogCapture capture(log::kNetworkClient);
     auto client = make_client(10);
-    testing::run_async(client.discover_and_connect({seed.address(), seed.address()}));
+    quorl::testing::run_async(client.discover_and_connect({seed.address(), seed.address()}));
     EXPECT_EQ(seed.connections(), 2);  // one measurement, one request
     EXPECT_EQ(seed.requests(), 1);
     EXPECT_EQ(client.peers().size(), 1u);
@@ -229,7 +229,7 @@ TEST_F(DiscoveryTest, ALongSeedListIsMeasuredABoundedNumberAtATime) {
         seeds.push_back(add_node(std::chrono::milliseconds(100)).address());
     }
     auto client = make_client(0);
-    testing::run_async(client.discover_and_connect(seeds));
+    quorl::testing::run_async(client.discover_and_connect(seeds));
     EXPECT_EQ(client.peers().size(), seeds.size());
     EXPECT_LE(FakeNode::max_in_flight(), static_cast<int>(kMaxConcurrentMeasurements));
 }
@@ -238,11 +238,11 @@ TEST_F(DiscoveryTest, LinkCountIsBoundedByMaxClientPeers) {
     std::vector<tcp::endpoint> seeds;
     for (int i = 0; i < 3; ++i) seeds.push_back(add_node(std::chrono::milliseconds(0)).address());
     auto none = make_client(0);
-    testing::run_async(none.discover_and_connect(seeds));
+    quorl::testing::run_async(none.discover_and_connect(seeds));
     EXPECT_TRUE(started().empty());
     EXPECT_EQ(none.peers().size(), 3u);
     auto two = make_client(2);
-    testing::run_async(two.discover_and_connect(seeds));
+    quorl::testing::run_async(two.discover_and_connect(seeds));
     EXPECT_EQ(started().size(), 2u);
 }
 
@@ -257,7 +257,7 @@ TEST_F(DiscoveryTest, UnreachableSeedsFailDiscoveryButAnEmptyListDoesNot) {
     LogCapture capture(log::kNetworkClient);
     auto client = make_client(10);
     try {
-        testing::run_async(client.discover_and_connect({dead}));
+        quorl::testing::run_async(client.discover_and_connect({dead}));
         ADD_FAILURE() << "discovery through a dead seed succeeded";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "Connection refused (os error 111)");
@@ -265,7 +265,7 @@ TEST_F(DiscoveryTest, UnreachableSeedsFailDiscoveryButAnEmptyListDoesNot) {
     EXPECT_TRUE(capture.contains(spdlog::level::warn,
                                  "Failed to measure latency to " + format_socket_address(dead) +
                                      ": Connection refused (os error 111)"));
-    testing::run_async(client.discover_and_connect({}));
+    quorl::testing::run_async(client.discover_and_connect({}));
     EXPECT_TRUE(client.peers().empty());
     EXPECT_TRUE(started().empty());
 }

@@ -17,8 +17,8 @@ namespace quorl::network {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::run_async;
+using quorl::testing::LogCapture;
+using quorl::testing::run_async;
 
 TEST(SeedList, LineGrammar) {
     struct Case {

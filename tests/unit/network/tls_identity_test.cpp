@@ -38,7 +38,7 @@ std::string subject_field(X509* cert, int nid) {
 TEST(TlsIdentity, FirstStartGeneratesThenLaterStartsLoad) {
     quorl::testing::TempDir tmp("quorl-tls");
     const std::string dir = (tmp.path() / "nested" / "certs").string();
-    testing::LogCapture log("quorl::network::server");
+    quorl::testing::LogCapture log("quorl::network::server");
 
     TlsIdentity first = load_or_generate_identity_blocking(dir);
     const std::string cert_path = dir + "/cert.pem", key_path = dir + "/key.pem";

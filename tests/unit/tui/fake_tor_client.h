@@ -61,4 +61,7 @@ struct FakeTorClient {
     }
 };
 
+// Whether the fake Tor client task serves requests or is gone (its receiver dropped).
+enum class Tor { Serving, Gone };
+
 }  // namespace quorl::testing

@@ -32,7 +32,7 @@ std::string status_of(const App& app) {
     return app.status->text;
 }
 
-enum class Tor { Serving, Gone };
+using quorl::testing::Tor;
 
 // Types `input` in Insert mode and presses Enter, the post going to a fake Tor client task.
 void enter_command(App& app, FakeTorClient& fake, const std::string& input, Tor tor = Tor::Serving) {

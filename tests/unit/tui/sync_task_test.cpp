@@ -66,7 +66,7 @@ struct Harness {
     }
 };
 
-enum class Tor { Serving, Gone };
+using quorl::testing::Tor;
 
 // Runs `body` with a sync task spawned over a fake Tor client task; the harness outlives every
 // task of the run.
