@@ -4,9 +4,6 @@
 #include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +17,8 @@
 #include "data/database.h"
 #include "data/message.h"
 #include "data/scrambled_message.h"
-#include "network/frame.h"
-#include "network/tls_config.h"
-#include "network/tls_connect.h"
-#include "network/wire_encode.h"
 #include "integration/support/free_port.h"
+#include "integration/support/inject_packets.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
 
@@ -128,22 +122,7 @@ TEST(PeerNetwork, ANewcomerLearnsThePeersOfANodeWithRecentPackets) {
     for (auto* node : {&e, &d, &c}) node->stop();
 }
 
-// Hands packets to a node over a TLS link of its own, as a peer relaying them would.
-void inject(const Node& node, std::span<const data::ScrambledMessage> packets) {
-    run_on_runtime([&]() -> asio::awaitable<void> {
-        auto tls = network::client_tls_config();
-        asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), node.port);
-        auto stream = co_await network::connect_tls(address, *tls, 5s, 5s);
-        std::string frames;
-        for (const auto& packet : packets) frames += network::wire::encode_frame(network::wire::Scrambled{packet});
-        co_await asio::async_write(*stream, asio::buffer(frames), asio::use_awaitable);
-        // Closed once the node has answered a Ping: everything before it was read.
-        std::string ping = network::wire::encode_frame(network::wire::Client{network::wire::Ping{}});
-        co_await asio::async_write(*stream, asio::buffer(ping), asio::use_awaitable);
-        auto pong = co_await network::read_frame(*stream);
-        EXPECT_TRUE(std::holds_alternative<network::FrameBody>(pong));
-    });
-}
+void inject(const Node& node, std::span<const data::ScrambledMessage> packets) { inject_packets(node.port, packets); }
 
 // A node whose only outgoing link drops links to another node it knows: C, bootstrapped to B
 // and allowed one outgoing link, has A in its seed list; once B stops, C links to A and a

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,9 @@
 
 #include "api/http_client.h"
 #include "api/tor_client.h"
+#include "data/message.h"
+#include "data/scrambled_message.h"
+#include "integration/support/inject_packets.h"
 #include "integration/support/onion_address.h"
 #include "integration/support/private_node.h"
 #include "integration/support/private_tor_network.h"
@@ -290,6 +294,46 @@ TEST(ClientTui, AStoppedNodeCostsOneShortAttemptAndARefusedPostKeepsItsText) {
     EXPECT_EQ(z.exit_status(), std::optional<int>(0));
     b.process->signal(SIGTERM);
     EXPECT_TRUE(b.process->wait(30s).has_value());
+}
+
+// A burst: 300 posts (1,200 packets) that the node stores within about a second, more than one
+// sync page of the same second, all reach the client's Messages pane, none twice.
+TEST(ClientTui, ABurstOfPostsStoredInOneSecondAllReachTheMessagesPane) {
+    constexpr int kPosts = 300;
+    const auto& network = PrivateTorNetwork::shared();
+    const std::string& tor_config = network.join_config();
+    auto nodes = start_private_line(tor_config, 1, kPowBits);
+    PrivateNode& a = nodes[0];
+    await_reachable(tor_config, {a.onion});
+    if (HasFailure()) return;
+
+    TempHome x_home;
+    TmuxSession x({QUORL_BINARY, "client", "tui", "--bootstrap", a.onion}, client_env(x_home.path(), tor_config),
+                  kWide);
+    ASSERT_TRUE(x.wait_for(kInterfaceOpen, kStartTimeout)) << x.screen();
+
+    ::setenv("QUORL_POW_BITS", kPowBits, 1);
+    std::vector<data::ScrambledMessage> packets;
+    for (int i = 0; i < kPosts; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "burst %03d", i);
+        for (const auto& packet : data::split_message(data::Message::new_public(text))) packets.push_back(packet);
+    }
+    ::unsetenv("QUORL_POW_BITS");
+    inject_packets(a.port, packets);
+
+    const std::string all = "Messages (" + std::to_string(kPosts) + " total)";
+    EXPECT_TRUE(x.wait_for(all, kDeliveryTimeout)) << x.screen();
+    EXPECT_NE(x.screen().find("burst "), std::string::npos) << x.screen();
+    // Later syncs add nothing: every packet came once.
+    std::this_thread::sleep_for(10s);
+    EXPECT_NE(x.screen().find(all), std::string::npos) << x.screen();
+
+    x.keys({"q"});
+    for (int i = 0; i < 100 && !x.exit_status(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(x.exit_status(), std::optional<int>(0));
+    a.process->signal(SIGTERM);
+    EXPECT_TRUE(a.process->wait(30s).has_value());
 }
 
 }  // namespace

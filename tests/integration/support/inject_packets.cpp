@@ -1,0 +1,40 @@
+#include "integration/support/inject_packets.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "integration/support/run_on_runtime.h"
+#include "network/frame.h"
+#include "network/tls_config.h"
+#include "network/tls_connect.h"
+#include "network/wire_encode.h"
+
+namespace quorl::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+void inject_packets(std::uint16_t port, std::span<const data::ScrambledMessage> packets) {
+    run_on_runtime([&]() -> asio::awaitable<void> {
+        auto tls = network::client_tls_config();
+        asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
+        auto stream = co_await network::connect_tls(address, *tls, 5s, 5s);
+        std::string frames;
+        for (const auto& packet : packets) frames += network::wire::encode_frame(network::wire::Scrambled{packet});
+        co_await asio::async_write(*stream, asio::buffer(frames), asio::use_awaitable);
+        // Closed once the node has answered a Ping: everything before it was read.
+        std::string ping = network::wire::encode_frame(network::wire::Client{network::wire::Ping{}});
+        co_await asio::async_write(*stream, asio::buffer(ping), asio::use_awaitable);
+        auto pong = co_await network::read_frame(*stream);
+        EXPECT_TRUE(std::holds_alternative<network::FrameBody>(pong));
+    });
+}
+
+}  // namespace quorl::testing
