@@ -2,6 +2,7 @@
 // network, read back with capture-pane.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,7 @@
 #include "api/http_client.h"
 #include "api/tor_client.h"
 #include "data/message.h"
+#include "data/proof_of_work.h"
 #include "data/scrambled_message.h"
 #include "integration/support/inject_packets.h"
 #include "integration/support/onion_address.h"
@@ -296,6 +298,23 @@ TEST(ClientTui, AStoppedNodeCostsOneShortAttemptAndARefusedPostKeepsItsText) {
     EXPECT_TRUE(b.process->wait(30s).has_value());
 }
 
+// Rows in a node's packet table, read as an operator's sqlite3 shell would.
+std::int64_t stored_rows(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 1000);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scrambled_messages", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            count = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
 // A burst: 300 posts (1,200 packets) that the node stores within about a second, more than one
 // sync page of the same second, all reach the client's Messages pane, none twice.
 TEST(ClientTui, ABurstOfPostsStoredInOneSecondAllReachTheMessagesPane) {
@@ -312,18 +331,25 @@ TEST(ClientTui, ABurstOfPostsStoredInOneSecondAllReachTheMessagesPane) {
                   kWide);
     ASSERT_TRUE(x.wait_for(kInterfaceOpen, kStartTimeout)) << x.screen();
 
-    ::setenv("QUORL_POW_BITS", kPowBits, 1);
     std::vector<data::ScrambledMessage> packets;
     for (int i = 0; i < kPosts; ++i) {
         char text[32];
         std::snprintf(text, sizeof text, "burst %03d", i);
-        for (const auto& packet : data::split_message(data::Message::new_public(text))) packets.push_back(packet);
+        auto message = data::Message::new_public(text);
+        message.proof_of_work = data::find_proof_of_work(static_cast<std::uint8_t>(std::atoi(kPowBits))).value();
+        for (const auto& packet : data::split_message(message)) packets.push_back(packet);
     }
-    ::unsetenv("QUORL_POW_BITS");
     inject_packets(a.port, packets);
+    const std::string storage = a.home->quorl_dir() + "/node_storage";
+    std::int64_t stored = 0;
+    for (int i = 0; i < 100 && stored < static_cast<std::int64_t>(packets.size()); ++i) {
+        std::this_thread::sleep_for(100ms);
+        stored = stored_rows(storage);
+    }
+    ASSERT_EQ(stored, static_cast<std::int64_t>(packets.size()));
 
     const std::string all = "Messages (" + std::to_string(kPosts) + " total)";
-    EXPECT_TRUE(x.wait_for(all, kDeliveryTimeout)) << x.screen();
+    ASSERT_TRUE(x.wait_for(all, kDeliveryTimeout)) << x.screen();
     EXPECT_NE(x.screen().find("burst "), std::string::npos) << x.screen();
     // Later syncs add nothing: every packet came once.
     std::this_thread::sleep_for(10s);
