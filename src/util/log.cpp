@@ -3,10 +3,14 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "util/journal_sink.h"
+#include "util/journal_stream.h"
 
 namespace quorl::log {
 
@@ -69,8 +73,14 @@ void install_from_environment() {
     if (value == nullptr || *value == '\0') return;
     auto level = spdlog::level::from_str(value);
     if (level == spdlog::level::off) return;
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    if (stderr_is_journal()) {
+        // Under systemd: the journal takes each line's priority and adds the time itself.
+        sink = std::make_shared<JournalSink>(stderr);
+    } else {
+        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
+    }
     sink->set_level(level);
     install_sink(std::move(sink), level);
 }

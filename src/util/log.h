@@ -28,7 +28,9 @@ void install_sink(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::leve
 // sink, is dropped) and lets events at `level` and above through to it.
 void replace_sinks(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level);
 
-// QUORL_LOG=trace|debug|info|warn|error sends every target's events to standard error.
+// QUORL_LOG=trace|debug|info|warn|error sends every target's events to standard error: one line
+// each, with the time, or, when standard error is the journal (JOURNAL_STREAM names it), with
+// the event's syslog priority as a "<N>" prefix instead of the time.
 void install_from_environment();
 
 }  // namespace quorl::log

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,9 +58,18 @@ Process::Process(ProcessOptions options) : capture_(std::make_shared<Capture>())
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     env.erase("QUORL_LOG");
+    env.erase("JOURNAL_STREAM");
     env["HOME"] = options.home;
     env["QUORL_TOR_CONFIG"] = tor_config;
     for (auto& [k, v] : options.env) env[k] = v;
+
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (options.stderr_is_journal) {
+        struct stat stream {};
+        if (::fstat(err[1], &stream) != 0) throw std::runtime_error("fstat failed");
+        env["JOURNAL_STREAM"] = std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino);
+    }
 
     std::vector<std::string> env_strings;
     for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -72,8 +82,6 @@ Process::Process(ProcessOptions options) : capture_(std::make_shared<Capture>())
     for (auto& s : arg_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

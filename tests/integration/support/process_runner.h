@@ -34,6 +34,9 @@ struct ProcessOptions {
     std::optional<std::string> tor_config;     // QUORL_TOR_CONFIG; default: "<home>/offline.torrc"
     std::map<std::string, std::string> env;    // further variables (QUORL_LOG, ...)
     std::optional<std::size_t> open_files_limit;  // soft RLIMIT_NOFILE set in the child before exec
+    // JOURNAL_STREAM names the child's standard error (its device and inode), as systemd sets it
+    // for a service whose output goes to the journal.
+    bool stderr_is_journal = false;
     std::string binary = QUORL_BINARY;
 
     // quorl with `args` under `home`, offline tor.
