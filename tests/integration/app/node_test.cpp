@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "integration/support/free_port.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
+#include "integration/support/stored_packets.h"
 
 namespace quorl::testing {
 namespace {
@@ -141,23 +141,6 @@ TEST(Node, ConfigurationAndBootstrapFailuresEndTheRole) {
         EXPECT_FALSE(node.wait(1s).has_value());  // still running
         interrupt(node, home);
     }
-}
-
-// Stored packets of one node, read from its database file while it runs.
-std::size_t stored_packet_count(const std::string& database_path) {
-    sqlite3* db = nullptr;
-    std::size_t count = 0;
-    if (sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scrambled_messages", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            count = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return count;
 }
 
 // A node that joins late catches up from the node it connects to: the accepting side offers

@@ -1,7 +1,6 @@
 // Real nodes on loopback, each with an offline tor: how they find each other and stay linked.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "data/scrambled_message.h"
 #include "integration/support/free_port.h"
 #include "integration/support/inject_packets.h"
+#include "integration/support/stored_packets.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
 
@@ -65,21 +65,6 @@ struct Node {
         return process->err().find(text) != std::string::npos;
     }
 };
-
-std::size_t stored_packet_count(const std::string& path) {
-    sqlite3* db = nullptr;
-    std::size_t count = 0;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scrambled_messages", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            count = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return count;
-}
 
 bool eventually_stored(const Node& node, std::size_t count, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;

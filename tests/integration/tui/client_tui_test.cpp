@@ -2,7 +2,6 @@
 // network, read back with capture-pane.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +29,7 @@
 #include "integration/support/onion_address.h"
 #include "integration/support/private_node.h"
 #include "integration/support/private_tor_network.h"
+#include "integration/support/stored_packets.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
 #include "integration/support/tmux_session.h"
@@ -298,23 +298,6 @@ TEST(ClientTui, AStoppedNodeCostsOneShortAttemptAndARefusedPostKeepsItsText) {
     EXPECT_TRUE(b.process->wait(30s).has_value());
 }
 
-// Rows in a node's packet table, read as an operator's sqlite3 shell would.
-std::int64_t stored_rows(const std::string& path) {
-    sqlite3* db = nullptr;
-    std::int64_t count = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 1000);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scrambled_messages", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            count = sqlite3_column_int64(statement, 0);
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return count;
-}
-
 // A burst: 300 posts (1,200 packets) that the node stores within about a second, more than one
 // sync page of the same second, all reach the client's Messages pane, none twice.
 TEST(ClientTui, ABurstOfPostsStoredInOneSecondAllReachTheMessagesPane) {
@@ -341,12 +324,12 @@ TEST(ClientTui, ABurstOfPostsStoredInOneSecondAllReachTheMessagesPane) {
     }
     inject_packets(a.port, packets);
     const std::string storage = a.home->quorl_dir() + "/node_storage";
-    std::int64_t stored = 0;
-    for (int i = 0; i < 100 && stored < static_cast<std::int64_t>(packets.size()); ++i) {
+    std::size_t stored = 0;
+    for (int i = 0; i < 100 && stored < packets.size(); ++i) {
         std::this_thread::sleep_for(100ms);
-        stored = stored_rows(storage);
+        stored = stored_packet_count(storage);
     }
-    ASSERT_EQ(stored, static_cast<std::int64_t>(packets.size()));
+    ASSERT_EQ(stored, packets.size());
 
     const std::string all = "Messages (" + std::to_string(kPosts) + " total)";
     ASSERT_TRUE(x.wait_for(all, kDeliveryTimeout)) << x.screen();
