@@ -28,12 +28,12 @@
 
 #include "data/database.h"
 #include "data/scrambled_message.h"
-#include "network/frame.h"
-#include "network/frame_buffer.h"
-#include "network/node_server.h"
-#include "network/tls_config.h"
-#include "network/tls_identity.h"
-#include "network/wire_encode.h"
+#include "network/wire/frame.h"
+#include "network/wire/frame_buffer.h"
+#include "network/links/node_server.h"
+#include "network/tls/tls_config.h"
+#include "network/tls/tls_identity.h"
+#include "network/wire/wire_encode.h"
 #include "support/temp_dir.h"
 #include "util/runtime.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/address_book.h"
+#include "network/peers/address_book.h"
 #include "util/error.h"
 
 using namespace quorl::network;

@@ -20,7 +20,7 @@
 #include "api/http_server_parse.h"
 #include "data/database.h"
 #include "data/proof_of_work.h"
-#include "network/intake_outcome.h"
+#include "network/relay/intake_outcome.h"
 #include "util/error.h"
 
 namespace asio = boost::asio;

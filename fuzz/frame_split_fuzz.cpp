@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "network/frame.h"
-#include "network/frame_buffer.h"
+#include "network/wire/frame.h"
+#include "network/wire/frame_buffer.h"
 
 using namespace quorl::network;
 

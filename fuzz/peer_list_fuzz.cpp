@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "network/wire_decode.h"
-#include "network/wire_encode.h"
+#include "network/wire/wire_decode.h"
+#include "network/wire/wire_encode.h"
 #include "util/socket_address.h"
 
 using namespace quorl::network;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/seed_list.h"
+#include "network/peers/seed_list.h"
 #include "util/socket_address.h"
 
 using namespace quorl::network;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "network/wire_decode.h"
-#include "network/wire_encode.h"
+#include "network/wire/wire_decode.h"
+#include "network/wire/wire_encode.h"
 
 using namespace quorl::network::wire;
 

@@ -12,7 +12,7 @@
 #include "api/bodies.h"
 #include "data/database.h"
 #include "data/scrambled_message.h"
-#include "network/intake_outcome.h"
+#include "network/relay/intake_outcome.h"
 
 namespace quorl::api {
 

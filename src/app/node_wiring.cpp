@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "network/intake.h"
+#include "network/relay/intake.h"
 #include "util/oneshot.h"
 
 namespace quorl::app {

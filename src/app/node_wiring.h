@@ -4,7 +4,7 @@
 
 #include "api/routes.h"
 #include "data/database.h"
-#include "network/node_server.h"
+#include "network/links/node_server.h"
 
 namespace quorl::app {
 

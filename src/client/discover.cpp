@@ -11,7 +11,7 @@
 #include "api/http_client.h"
 #include "client/known_peers.h"
 #include "client/limits.h"
-#include "network/seed_list.h"
+#include "network/peers/seed_list.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/shortest_decimal.h"

@@ -23,10 +23,10 @@
 #include "data/sqlite_statement.h"
 #include "integration/support/free_port.h"
 #include "integration/support/process_runner.h"
-#include "network/frame.h"
-#include "network/tls_config.h"
-#include "network/wire_decode.h"
-#include "network/wire_encode.h"
+#include "network/wire/frame.h"
+#include "network/tls/tls_config.h"
+#include "network/wire/wire_decode.h"
+#include "network/wire/wire_encode.h"
 
 namespace quorl::testing {
 namespace {

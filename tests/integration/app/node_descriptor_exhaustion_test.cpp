@@ -25,10 +25,10 @@
 #include "integration/support/proc_stats.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
-#include "network/frame.h"
-#include "network/tls_config.h"
-#include "network/tls_connect.h"
-#include "network/wire_encode.h"
+#include "network/wire/frame.h"
+#include "network/tls/tls_config.h"
+#include "network/tls/tls_connect.h"
+#include "network/wire/wire_encode.h"
 
 namespace quorl::testing {
 namespace {

@@ -28,7 +28,7 @@
 #include "integration/support/silent_listener.h"
 #include "integration/support/proc_stats.h"
 #include "integration/support/process_runner.h"
-#include "network/seed_list.h"
+#include "network/peers/seed_list.h"
 
 namespace quorl::testing {
 namespace {

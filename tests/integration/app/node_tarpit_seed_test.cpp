@@ -32,12 +32,12 @@
 #include "integration/support/silent_listener.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
-#include "network/frame.h"
-#include "network/tls_config.h"
-#include "network/tls_connect.h"
-#include "network/tls_identity.h"
-#include "network/wire_decode.h"
-#include "network/wire_encode.h"
+#include "network/wire/frame.h"
+#include "network/tls/tls_config.h"
+#include "network/tls/tls_connect.h"
+#include "network/tls/tls_identity.h"
+#include "network/wire/wire_decode.h"
+#include "network/wire/wire_encode.h"
 
 namespace quorl::testing {
 namespace {

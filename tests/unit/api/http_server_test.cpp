@@ -24,7 +24,7 @@
 #include "support/log_capture.h"
 #include "support/run_async.h"
 #include "api/http_server_listener.h"
-#include "network/wire_decode.h"
+#include "network/wire/wire_decode.h"
 #include "support/running_intake.h"
 #include "support/scoped_env.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "data/database.h"
-#include "network/intake.h"
-#include "network/outgoing_queue.h"
-#include "network/peer_table.h"
+#include "network/relay/intake.h"
+#include "network/links/outgoing_queue.h"
+#include "network/links/peer_table.h"
 #include "support/run_async.h"
 
 namespace quorl::testing {

@@ -1,0 +1,230 @@
+#include "network/links/server_log.h"
+#include "network/links/node_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "data/proof_of_work.h"
+#include "network/links/command_task.h"
+#include "network/relay/intake.h"
+#include "network/links/peer_link.h"
+#include "network/tls/tls_config.h"
+#include "util/await_on.h"
+#include "util/deadline.h"
+#include "util/error.h"
+#include "util/io_error.h"
+#include "util/log.h"
+#include "util/runtime.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Pause after a failed accept (EMFILE, ENFILE, ENOBUFS ...): retrying at once would spin on a
+// condition that only time or closing links can end.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+// Handshake as server within the time limit; the error text on failure.
+asio::awaitable<std::optional<std::string>> handshake(TlsStream& stream, std::chrono::milliseconds limit) {
+    auto error = co_await op_before(std::chrono::steady_clock::now() + limit, [&](auto token) {
+        return stream.async_handshake(asio::ssl::stream_base::server, token);
+    });
+    if (error == asio::error::timed_out) co_return fmt::format("handshake timed out after {} ms", limit.count());
+    if (error) co_return error.message();
+    co_return std::nullopt;
+}
+
+// `peer_slot` is held for the whole life of the connection, `handshake_slot` only until the
+// handshake ends: both were taken at accept, before any waiting.
+asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, SocketAddress remote,
+                                      LinkContext context, std::chrono::milliseconds handshake_limit,
+                                      std::optional<std::chrono::seconds> inventory_window, CapacitySlot peer_slot,
+                                      CapacitySlot handshake_slot, AddressSlots::Slot address_slot,
+                                      std::chrono::steady_clock::time_point accepted_at) {
+    auto& log = server_log();
+    const std::string who = format_socket_address(remote);
+    CapacitySlot held_peer = std::move(peer_slot);
+    CapacitySlot held_handshake = std::move(handshake_slot);
+    AddressSlots::Slot held_address = std::move(address_slot);
+    if (auto failure = co_await handshake(*stream, handshake_limit)) {
+        log.error("TLS handshake failed with {}: {}", who, *failure);
+        log.error("Error handling peer {}: {}", who, *failure);
+        co_return;
+    }
+    held_handshake.release();
+    held_address.release();
+    log.debug("TLS handshake completed with {}", who);
+    LinkOptions options;
+    options.offer_inventory_window = inventory_window;
+    options.latency = std::chrono::steady_clock::now() - accepted_at;
+    auto link = run_peer_link(std::move(stream), remote, std::move(context), std::move(options));
+    co_await std::move(link);
+    log.info("Peer {} disconnected", who);
+}
+
+}  // namespace
+
+NodeServer::NodeServer(NodeSettings settings, const TlsIdentity& identity)
+    : settings_(std::move(settings)),
+      tls_(server_tls_config(identity)),
+      peer_slots_(std::make_shared<Capacity>(settings_.max_peers)),
+      handshakes_(std::make_shared<Capacity>(settings_.max_handshakes)),
+      handshakes_per_address_(AddressSlots::make(settings_.max_handshakes_per_address)),
+      min_pow_bits_(data::min_pow_difficulty()) {
+    if (!settings_.database) throw Error::text("Database not initialized");
+    auto [event_tx, event_rx] = make_queue<NodeEvent>(runtime::io().get_executor());
+    auto [command_tx, command_rx] = make_queue<NodeCommand>(runtime::io().get_executor());
+    events_ = std::move(event_tx);
+    commands_ = std::move(command_tx);
+    event_receiver_.emplace(std::move(event_rx));
+    command_receiver_.emplace(std::move(command_rx));
+}
+
+LinkContext NodeServer::link_context() const {
+    LinkContext context;
+    context.peers = peers_;
+    context.events = events_;
+    context.database = settings_.database;
+    context.onion_address = onion_address_;
+    context.queue_cap_bytes = settings_.queue_cap_bytes;
+    context.timeouts = settings_.link_timeouts;
+    context.links = links_;
+    context.address_book = settings_.address_book;
+    return context;
+}
+
+void NodeServer::stop() {
+    {
+        std::lock_guard lock(acceptor_mutex_);
+        stopping_ = true;
+        if (acceptor_) {
+            asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
+                boost::system::error_code ignored;
+                acceptor->close(ignored);
+            });
+        }
+    }
+    links_->cancel_all();
+}
+
+asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                              asio::any_io_executor executor) {
+    auto& log = server_log();
+    const LinkContext context = link_context();
+    bool failing = false;  // within an episode of failed accepts, logged once
+    for (;;) {
+        // Each connection lives on its own strand: its reader and writer share the stream.
+        tcp::socket socket(asio::make_strand(executor));
+        auto [accept_error] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (accept_error) {
+            {
+                std::lock_guard lock(acceptor_mutex_);
+                if (stopping_) co_return;
+            }
+            if (!failing) log.error("Failed to accept connection: {}", accept_error.message());
+            failing = true;
+            asio::steady_timer pause(executor, kAcceptRetryDelay);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        failing = false;
+        boost::system::error_code peer_error;
+        SocketAddress remote = socket.remote_endpoint(peer_error);
+        if (peer_error) continue;  // already gone
+        const auto accepted_at = std::chrono::steady_clock::now();
+        // Handshake capacity first, per address and then in total: a host that opens
+        // connections and never finishes them gets a few slots, and nothing is evicted for it.
+        auto address_slot = handshakes_per_address_->take(remote.address());
+        if (!address_slot) {
+            log.warn("Handshake limit per address ({}) reached, rejecting connection from {}",
+                     handshakes_per_address_->per_address(), format_socket_address(remote));
+            continue;
+        }
+        auto handshake_slot = CapacitySlot::take(handshakes_);
+        if (!handshake_slot) {
+            log.warn("Handshake limit ({}) reached, rejecting connection from {}", handshakes_->limit(),
+                     format_socket_address(remote));
+            continue;
+        }
+        // The peer slot is taken here, not after the handshake, so that connections handshaking
+        // at the same time cannot all pass the check. The socket closes before any TLS byte. A
+        // full table makes room by dropping an accepted link of the busiest network group, unless
+        // the newcomer's host is the one holding the most links there.
+        auto peer_slot = CapacitySlot::take(peer_slots_);
+        if (!peer_slot && peers_->evict_one(remote.address())) {
+            peer_slot = CapacitySlot::take_in_place_of_evicted(peer_slots_);
+        }
+        if (!peer_slot) {
+            log.warn("Max peers ({}) reached, rejecting connection from {}", settings_.max_peers,
+                     format_socket_address(remote));
+            continue;
+        }
+        log.info("New peer connected: {}", format_socket_address(remote));
+        auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
+        auto strand = stream->get_executor();
+        auto task = connection_task(std::move(stream), remote, context, settings_.handshake_timeout,
+                                    settings_.offer_inventory_window, std::move(*peer_slot),
+                                    std::move(*handshake_slot), std::move(*address_slot), accepted_at);
+        links_->spawn(strand, std::move(task));
+    }
+}
+
+asio::awaitable<void> NodeServer::run() {
+    std::optional<QueueReceiver<NodeEvent>> event_receiver;
+    std::optional<QueueReceiver<NodeCommand>> command_receiver;
+    {
+        std::lock_guard lock(receivers_mutex_);
+        if (!event_receiver_ || !command_receiver_) throw Error::text("Node already started");
+        event_receiver = std::move(event_receiver_);
+        command_receiver = std::move(command_receiver_);
+        event_receiver_.reset();
+        command_receiver_.reset();
+    }
+    auto& log = server_log();
+    log.info("Running node on port {}", settings_.port);
+
+    auto executor = co_await asio::this_coro::executor;
+    auto intake = run_intake(std::move(*event_receiver), peers_, settings_.database, min_pow_bits_);
+    asio::co_spawn(executor, std::move(intake), asio::detached);
+    auto commands = run_command_task(std::move(*command_receiver), peers_, onion_address_);
+    asio::co_spawn(executor, std::move(commands), asio::detached);
+
+    // An IPv6 literal needs its brackets before the port.
+    const bool ipv6 = settings_.listen_address.find(':') != std::string::npos;
+    const std::string host = ipv6 ? "[" + settings_.listen_address + "]" : settings_.listen_address;
+    const std::string bind_text = fmt::format("{}:{}", host, settings_.port);
+    auto parsed = parse_socket_address(bind_text);
+    if (!parsed.endpoint) throw Error::system(fmt::format("{}: {}", bind_text, parsed.error));
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
+    boost::system::error_code ec;
+    acceptor->open(parsed.endpoint->protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(*parsed.endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw Error::system(io_error_text(ec));
+    {
+        std::lock_guard lock(acceptor_mutex_);
+        if (stopping_) co_return;
+        acceptor_ = acceptor;
+    }
+    listening_port_ = acceptor->local_endpoint().port();
+    log.info("Node listening on {}", bind_text);
+
+    // The loop runs on the listener's strand, where stop() closes it.
+    auto loop = accept_loop(acceptor, executor);
+    co_await await_on(acceptor->get_executor(), std::move(loop));
+}
+
+}  // namespace quorl::network

@@ -1,0 +1,460 @@
+#include "network/links/server_log.h"
+#include "network/links/peer_link.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <span>
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include "data/seed_queries.h"
+#include "network/wire/frame.h"
+#include "network/wire/frame_buffer.h"
+#include "network/relay/intake_budget.h"
+#include "network/peers/network_group.h"
+#include "network/links/outgoing_queue.h"
+#include "network/wire/peer_list.h"
+#include "network/sync/sync_session.h"
+#include "network/sync/sync_inventory.h"
+#include "network/wire/wire_decode.h"
+#include "network/wire/wire_encode.h"
+#include "util/await_on.h"
+#include "util/io_error.h"
+#include "util/log.h"
+#include "util/overloaded.h"
+#include "util/scope_exit.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::uint64_t> next_link_id{1};
+
+// Picks the subset of a PeerList that does not fit one frame; not a secret.
+std::mt19937_64& peer_list_random() {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return random;
+}
+
+// Bytes the reader asks the stream for at once: a TLS record, which holds several packets.
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+
+// State shared by the reader and the writer of one link; both run on the stream's strand.
+struct Link {
+    std::shared_ptr<TlsStream> stream;
+    SocketAddress remote;
+    std::string remote_text;
+    std::uint64_t id = 0;
+    LinkContext context;
+    std::shared_ptr<IntakeBudget> intake_budget;
+    LinkOptions options;
+    LinkReceiver queue;
+    FrameBuffer frames;  // read but not yet taken
+    bool closing = false;  // we are ending the link; the other side's errors are ours
+    bool persistent = false;  // relays, announcements and catch-up offers flow
+    std::optional<LinkEnd> first_end;
+
+    // Silence watch: when the last frame came, whether a body is under way, whether a Ping
+    // was sent for the silence.
+    std::shared_ptr<std::atomic<std::int64_t>> last_heard =
+        std::make_shared<std::atomic<std::int64_t>>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::optional<std::chrono::steady_clock::time_point> body_since;
+    std::optional<std::chrono::steady_clock::time_point> pinged_at;
+    asio::steady_timer* watch_timer = nullptr;
+
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    // Tickets may come back after this link's io_context is gone (the intake runs elsewhere).
+    ~Link() {
+        if (intake_budget) intake_budget->close();
+    }
+
+    void heard() {
+        last_heard->store(std::chrono::steady_clock::now().time_since_epoch().count());
+        pinged_at.reset();
+    }
+    std::chrono::steady_clock::time_point last_heard_at() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_heard->load()));
+    }
+
+    // Queues a reply on this link's entry; nothing when the entry is gone.
+    std::optional<PushResult> reply(const wire::NetworkMessage& message) const {
+        auto sender = context.peers->sender_of(remote);
+        if (!sender) return std::nullopt;
+        return sender->push(std::make_shared<const std::string>(wire::encode_frame(message)));
+    }
+
+    void end(LinkEnd why) {
+        if (!first_end) first_end = std::move(why);
+        if (closing) return;
+        closing = true;
+        queue.close();
+        boost::system::error_code ignored;
+        stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        stream->lowest_layer().cancel(ignored);
+        if (watch_timer != nullptr) watch_timer->cancel();
+    }
+};
+
+// Waits while this link's packets fill its intake budget: reading stops until intake catches up.
+asio::awaitable<void> deliver_packet(Link& link, data::ScrambledMessage packet) {
+    co_await link.intake_budget->acquire();
+    link.context.events.send(ScrambledReceived{std::move(packet), link.id, IntakeTicket{link.intake_budget}});
+}
+
+SocketAddress listening_address(const SocketAddress& remote, std::uint16_t port) {
+    auto address = remote.address();
+    if (address.is_v6()) {
+        // Flow label and scope id are not carried over.
+        return SocketAddress(asio::ip::address_v6(address.to_v6().to_bytes()), port);
+    }
+    return SocketAddress(address, port);
+}
+
+asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientMessage message) {
+    auto& log = server_log();
+    const std::string& who = link.remote_text;
+    if (std::holds_alternative<wire::SyncInventory>(message)) {
+        co_await sync.on_inventory(std::get<wire::SyncInventory>(std::move(message)));
+        co_return;
+    }
+    if (std::holds_alternative<wire::SyncRequest>(message)) {
+        co_await sync.on_request(std::get<wire::SyncRequest>(std::move(message)));
+        co_return;
+    }
+    if (std::holds_alternative<wire::SyncResponse>(message)) {
+        co_await sync.on_response(std::get<wire::SyncResponse>(std::move(message)));
+        co_return;
+    }
+    if (auto* m = std::get_if<wire::ScrambledMessage>(&message)) {
+        log.info("Received scrambled message from {} (sequence: {})", who, m->packet.sequence);
+        co_await deliver_packet(link, std::move(m->packet));
+        co_return;
+    }
+    std::visit(
+        Overloaded{
+            [&](wire::Ping&) {
+                log.debug("Received ping from {}", who);
+                auto pushed = link.reply(wire::Client{wire::Pong{}});
+                if (pushed && *pushed != PushResult::Queued) {
+                    log.debug("Failed to send pong to {}: {}", who, push_error_text(*pushed));
+                }
+            },
+            [&](wire::RequestPeers&) {
+                log.info("Received peer request from {}", who);
+                // A random subset when the whole list would not fit in one frame.
+                auto peers = peer_list_for_frame(link.context.peers->listening_addrs_except(link.remote), peer_list_random());
+                std::size_t count = peers.size();
+                auto pushed = link.reply(wire::Client{wire::PeerList{std::move(peers)}});
+                if (!pushed) return;
+                if (*pushed == PushResult::Queued) {
+                    log.debug("Sent peer list with {} peers to {}", count, who);
+                } else {
+                    log.error("Failed to send peer list response to {}: {}", who, push_error_text(*pushed));
+                }
+            },
+            [&](wire::AnnounceListeningPort& m) {
+                log.info("Peer {} announced listening port {}", who, m.port);
+                SocketAddress listening = listening_address(link.remote, m.port);
+                if (link.context.peers->set_listening_addr(link.remote, listening)) {
+                    log.info("Updated peer {} listening address to {}", who, format_socket_address(listening));
+                }
+                if (link.context.address_book && may_dial_listed(link.remote, listening)) {
+                    link.context.address_book->add(listening, link.remote);
+                }
+            },
+            [&](wire::PeerList& m) {
+                log.debug("Received other client message from {}", who);
+                // An answer to this node's own request over the link, or unasked: either way
+                // only addresses of the book's bounded share for this peer's network.
+                if (!link.context.address_book) return;
+                for (const auto& address : dialable_entries(link.remote, m.peers)) {
+                    link.context.address_book->add(address, link.remote);
+                }
+            },
+            [&](wire::AnnounceOnionAddress& m) {
+                log.info("Peer {} announced onion address {}", who, m.address);
+                if (link.context.peers->set_onion_address(link.remote, m.address)) {
+                    log.info("Updated peer {} onion address to {}", who, m.address);
+                }
+            },
+            [&](auto&) { log.debug("Received other client message from {}", who); },
+        },
+        message);
+}
+
+// Offers the seeds of recently stored packets, newest first (what a returning peer most likely
+// missed), at most as many as a receiver remembers.
+asio::awaitable<void> offer_inventory(Link& link, std::chrono::seconds window) {
+    data::Database* db = link.context.database.get();
+    if (db == nullptr) co_return;
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch() - window)
+                     .count();
+    std::vector<data::Bytes32> seeds;
+    try {
+        seeds = co_await data::newest_seeds_since(*db, since, static_cast<std::uint32_t>(kMaxPendingSyncSeeds));
+    } catch (const std::exception& e) {
+        server_log().error("Failed to read recent packets for {}: {}", link.remote_text, e.what());
+        co_return;
+    }
+    for (auto& inventory : inventory_messages(seeds, static_cast<std::uint32_t>(kMaxPacketsPerSyncResponse))) {
+        if (link.reply(wire::Client{std::move(inventory)}) != PushResult::Queued) co_return;
+    }
+}
+
+// The peer has shown that it keeps this link (an outgoing link at once, an accepted one with its
+// first frame other than RequestPeers): from now on it gets relays, this node's onion address
+// and the offer of recent seeds. Before that, a peer that only asked for its peer list reads
+// exactly that answer.
+asio::awaitable<void> become_persistent(Link& link) {
+    if (link.persistent) co_return;
+    link.persistent = true;
+    link.context.peers->mark_persistent(link.remote, link.id);
+    // Read after the mark: a SetOnionAddress racing with this reaches the link one way or the
+    // other (at worst both).
+    if (auto onion = link.context.onion_address ? link.context.onion_address->get() : std::nullopt) {
+        link.reply(wire::Client{wire::AnnounceOnionAddress{*onion}});
+    }
+    // A node that keeps an address book asks every new link for its peers once: in a sparse
+    // network the neighbours' neighbours are what a node falls back on when its links drop.
+    if (link.context.address_book) link.reply(wire::Client{wire::RequestPeers{}});
+    if (link.options.offer_inventory_window) co_await offer_inventory(link, *link.options.offer_inventory_window);
+}
+
+// Whether a frame shows that its peer keeps the link: anything but a peer-list request.
+bool shows_persistence(const wire::DecodedFrame& decoded) {
+    if (std::holds_alternative<wire::LegacyPacket>(decoded)) return true;
+    auto* message = std::get_if<wire::NetworkMessage>(&decoded);
+    if (message == nullptr) return false;
+    auto* client = std::get_if<wire::Client>(message);
+    return client == nullptr || !std::holds_alternative<wire::RequestPeers>(client->message);
+}
+
+// The next frame of the link, read in chunks and split by FrameBuffer, noting when a body is
+// under way so that the silence watch can time it. Outcomes as read_frame's.
+asio::awaitable<FrameRead> read_link_frame(Link& link) {
+    for (;;) {
+        FrameSplit split = link.frames.next();
+        if (auto* frame = std::get_if<FrameSplitFrame>(&split)) {
+            link.body_since.reset();
+            link.heard();
+            co_return FrameBody{std::string(frame->body)};
+        }
+        if (auto* big = std::get_if<FrameSplitTooLarge>(&split)) co_return FrameTooLarge{big->length};
+        const bool inside = link.frames.inside_frame();
+        if (inside && !link.body_since) link.body_since = std::chrono::steady_clock::now();
+        std::span<char> room = link.frames.prepare(kReadChunkBytes);
+        auto [error, read] = co_await link.stream->async_read_some(asio::buffer(room.data(), room.size()),
+                                                                  asio::as_tuple(asio::use_awaitable));
+        link.frames.commit(read);
+        if (!error) continue;
+        if (inside) co_return FrameBodyError{error};
+        // A TLS peer that closes without close_notify surfaces as a truncated stream.
+        if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) co_return FramePeerClosed{};
+        co_return FrameLengthError{error};
+    }
+}
+
+asio::awaitable<LinkEnd> read_loop(Link& link) {
+    auto& log = server_log();
+    const std::string& who = link.remote_text;
+    SyncSession sync(link.remote, link.id, link.context,
+                     [&link](const wire::NetworkMessage& m) { return link.reply(m); });
+    for (;;) {
+        FrameRead read = co_await read_link_frame(link);
+        const bool quiet = link.closing || !link.options.log_read_end;
+        if (std::holds_alternative<FramePeerClosed>(read)) {
+            if (!quiet) log.info("Peer {} closed connection", who);
+            co_return LinkEnd{LinkEndReason::PeerClosed, {}, 0};
+        }
+        if (auto* e = std::get_if<FrameLengthError>(&read)) {
+            if (!quiet) log.error("Error reading message length from {}: {}", who, e->error.message());
+            co_return LinkEnd{LinkEndReason::ReadError, e->error.message(), 0};
+        }
+        if (auto* e = std::get_if<FrameTooLarge>(&read)) {
+            if (!quiet) log.warn("Received message too large from {}: {} bytes", who, e->length);
+            co_return LinkEnd{LinkEndReason::TooLarge, {}, e->length};
+        }
+        if (auto* e = std::get_if<FrameBodyError>(&read)) {
+            if (!quiet) log.error("Error reading message body from {}: {}", who, e->error.message());
+            co_return LinkEnd{LinkEndReason::BodyReadError, io_error_text(e->error), 0};
+        }
+        auto decoded = wire::decode_frame(std::get<FrameBody>(read).bytes, link.options.legacy_forms);
+        if (!link.persistent && shows_persistence(decoded)) co_await become_persistent(link);
+        if (auto* message = std::get_if<wire::NetworkMessage>(&decoded)) {
+            if (auto* scrambled = std::get_if<wire::Scrambled>(message)) {
+                log.info("Received scrambled message from {} (sequence: {})", who, scrambled->packet.sequence);
+                co_await deliver_packet(link, std::move(scrambled->packet));
+            } else {
+                co_await handle_client(link, sync, std::move(std::get<wire::Client>(*message).message));
+            }
+        } else if (auto* legacy = std::get_if<wire::LegacyPacket>(&decoded)) {
+            log.debug("Received legacy ScrambledMessage from {}", who);
+            co_await deliver_packet(link, std::move(legacy->packet));
+        } else if (std::holds_alternative<wire::LegacyClientMessage>(decoded)) {
+            log.debug("Received legacy ClientMessage from {}", who);
+        } else {
+            log.warn("Failed to decode message from {}", who);
+        }
+    }
+}
+
+asio::awaitable<LinkEnd> write_loop(Link& link) {
+    auto& log = server_log();
+    std::string joined;  // reused: the frames of one write, back to back
+    while (auto frames = co_await link.queue.next_batch(kMaxWriteBatchBytes)) {
+        asio::const_buffer out = asio::buffer(*frames->front());
+        if (frames->size() > 1) {
+            joined.clear();
+            for (const auto& frame : *frames) joined += *frame;
+            out = asio::buffer(joined);
+        }
+        auto [error, written] = co_await asio::async_write(*link.stream, out, asio::as_tuple(asio::use_awaitable));
+        if (error) {
+            if (!link.closing) {
+                if (written < kFrameHeaderBytes) {
+                    log.error("Failed to write message length: {}", error.message());
+                } else {
+                    log.error("Failed to write network message: {}", error.message());
+                }
+            }
+            co_return LinkEnd{LinkEndReason::WriteError, error.message(), 0};
+        }
+    }
+    if (link.queue.overflowed()) co_return LinkEnd{LinkEndReason::QueueOverflow, "outgoing queue full", 0};
+    co_return LinkEnd{LinkEndReason::QueueClosed, {}, 0};
+}
+
+// Each side, whichever way it ends, ends the link so that the other side stops too.
+asio::awaitable<void> reader_task(Link& link) {
+    try {
+        link.end(co_await read_loop(link));
+    } catch (const std::exception& e) {
+        server_log().error("Reader task error for {}: {}", link.remote_text, e.what());
+        link.end(LinkEnd{LinkEndReason::ReadError, e.what(), 0});
+    }
+}
+
+asio::awaitable<void> writer_task(Link& link) {
+    try {
+        link.end(co_await write_loop(link));
+    } catch (const std::exception& e) {
+        server_log().error("Writer task error for {}: {}", link.remote_text, e.what());
+        link.end(LinkEnd{LinkEndReason::WriteError, e.what(), 0});
+    }
+}
+
+// Ends the link as soon as its queue overflows, even while the writer is blocked on a peer
+// that stopped reading.
+asio::awaitable<void> overflow_watch(Link& link) {
+    co_await link.queue.wait_ended();
+    if (link.queue.overflowed() && !link.closing) {
+        server_log().warn("Disconnecting peer {}: outgoing queue exceeded {} bytes", link.remote_text,
+                          link.context.queue_cap_bytes);
+        link.end(LinkEnd{LinkEndReason::QueueOverflow, "outgoing queue full", 0});
+    }
+}
+
+// Keeps a link that works and drops one that does not: a body must follow its length within
+// the frame-body limit; a link silent for idle_ping_after is sent a Ping, and closed when
+// nothing comes within ping_answer_within after it.
+asio::awaitable<void> silence_watch(Link& link) {
+    using Clock = std::chrono::steady_clock;
+    const LinkTimeouts& limits = link.context.timeouts;
+    asio::steady_timer timer(link.stream->get_executor());
+    link.watch_timer = &timer;
+    while (!link.closing) {
+        const auto now = Clock::now();
+        Clock::time_point deadline;
+        if (link.body_since) {
+            deadline = *link.body_since + limits.frame_body;
+            if (now >= deadline) {
+                server_log().warn("Disconnecting peer {}: frame body not received within {} ms", link.remote_text,
+                                  limits.frame_body.count());
+                link.end(LinkEnd{LinkEndReason::Silent, "frame body not received in time", 0});
+                break;
+            }
+        } else if (!link.pinged_at) {
+            deadline = link.last_heard_at() + limits.idle_ping_after;
+            if (now >= deadline) {
+                link.pinged_at = now;
+                link.reply(wire::Client{wire::Ping{}});
+                continue;
+            }
+        } else {
+            deadline = *link.pinged_at + limits.ping_answer_within;
+            if (now >= deadline) {
+                server_log().warn("Disconnecting peer {}: no answer to a ping within {} ms", link.remote_text,
+                                  limits.ping_answer_within.count());
+                link.end(LinkEnd{LinkEndReason::Silent, "peer went silent", 0});
+                break;
+            }
+        }
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    link.watch_timer = nullptr;
+}
+
+asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, SocketAddress remote,
+                                       LinkContext context, LinkOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    Link link;
+    link.stream = std::move(stream);
+    link.remote = remote;
+    link.remote_text = format_socket_address(remote);
+    link.id = next_link_id.fetch_add(1);
+    link.context = std::move(context);
+    link.options = std::move(options);
+    link.intake_budget = std::make_shared<IntakeBudget>(link.stream->get_executor());
+
+    auto [sender, receiver] = make_outgoing_queue(link.stream->get_executor(), link.context.queue_cap_bytes);
+    link.queue = std::move(receiver);
+    for (const auto& message : link.options.first_messages) {
+        sender.push(std::make_shared<const std::string>(wire::encode_frame(message)));
+    }
+    PeerEntry entry;
+    entry.addr = remote;
+    entry.sender = std::move(sender);
+    entry.kind = link.options.kind;
+    entry.link_id = link.id;
+    entry.persistent = false;
+    entry.last_heard = link.last_heard;
+    entry.latency = link.options.latency;
+    link.context.peers->insert(std::move(entry));
+    link.context.events.send(PeerConnected{remote});
+    // However the link ends, by its peer, an error or a cancellation thrown from any wait below,
+    // its entry goes and the intake hears of it.
+    ScopeExit unregister([&link] {
+        link.context.peers->remove(link.remote, link.id);
+        link.context.events.send(PeerDisconnected{link.remote});
+    });
+    // This node opened an outgoing link to keep it; an accepted one waits for its peer to show.
+    if (link.options.kind == LinkKind::Outgoing) co_await become_persistent(link);
+
+    co_await (reader_task(link) && writer_task(link) && overflow_watch(link) && silence_watch(link));
+    co_return link.first_end.value_or(LinkEnd{});
+}
+
+}  // namespace
+
+asio::awaitable<LinkEnd> run_peer_link(std::shared_ptr<TlsStream> stream, SocketAddress remote,
+                                       LinkContext context, LinkOptions options) {
+    auto executor = stream->get_executor();
+    // A named task: g++ 12 mishandles temporaries with captures inside co_await.
+    auto task = run_on_strand(std::move(stream), remote, std::move(context), std::move(options));
+    co_return co_await await_on(executor, std::move(task));
+}
+
+}  // namespace quorl::network

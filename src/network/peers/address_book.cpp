@@ -1,0 +1,378 @@
+#include "network/peers/address_book.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "data/sha3.h"
+#include "network/peers/network_group.h"
+#include "util/error.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+
+namespace {
+
+constexpr std::string_view kHeader = "quorl-address-book 1";
+
+data::ByteView bytes_of(std::string_view text) {
+    return data::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::string hex(const AddressBook::Key& key) {
+    std::string out;
+    for (auto b : key) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+template <class T>
+T number(std::string_view text, std::size_t line_number) {
+    T value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        throw Error::system(fmt::format("line {}: bad number '{}'", line_number, text));
+    }
+    return value;
+}
+
+AddressBook::Endpoint endpoint_of(std::string_view text, std::size_t line_number) {
+    auto parsed = parse_socket_address(text);
+    if (!parsed.endpoint) throw Error::system(fmt::format("line {}: bad address '{}'", line_number, text));
+    return *parsed.endpoint;
+}
+
+}  // namespace
+
+AddressBook::AddressBook(Key key)
+    : key_(key), new_table_(kNewBuckets * kBookBucketSize), tried_table_(kTriedBuckets * kBookBucketSize) {}
+
+AddressBook AddressBook::fresh() {
+    Key key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw Error::system("random generator failed");
+    return AddressBook(key);
+}
+
+AddressBook::AddressBook(const AddressBook& other) : key_(other.key_) {
+    std::lock_guard lock(other.mutex_);
+    entries_ = other.entries_;
+    new_table_ = other.new_table_;
+    tried_table_ = other.tried_table_;
+    anchors_ = other.anchors_;
+    dirty_ = other.dirty_;
+}
+
+AddressBook& AddressBook::operator=(const AddressBook& other) {
+    if (this == &other) return *this;
+    AddressBook copy(other);
+    std::scoped_lock lock(mutex_);
+    key_ = copy.key_;
+    entries_ = std::move(copy.entries_);
+    new_table_ = std::move(copy.new_table_);
+    tried_table_ = std::move(copy.tried_table_);
+    anchors_ = std::move(copy.anchors_);
+    dirty_ = copy.dirty_;
+    return *this;
+}
+
+std::uint64_t AddressBook::hash(std::initializer_list<std::string_view> pieces) const {
+    std::string joined;
+    for (auto piece : pieces) {
+        joined += piece;
+        joined += '\0';
+    }
+    data::Bytes32 digest =
+        data::sha3_256({data::label_bytes("quorl_address_book_v1"), data::ByteView(key_), bytes_of(joined)});
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
+    return value;
+}
+
+AddressBook::Slot AddressBook::new_slot(const Endpoint& addr, const std::string& source_group) const {
+    const std::string group = network_group(addr.address());
+    const std::string text = format_socket_address(addr);
+    // A source group reaches only kNewBucketsPerSourceGroup buckets, whatever it names.
+    const std::uint64_t spread = hash({"spread", group, source_group}) % kNewBucketsPerSourceGroup;
+    const std::size_t bucket = hash({"new", source_group, std::to_string(spread)}) % kNewBuckets;
+    const std::size_t position = hash({"position", "new", std::to_string(bucket), text}) % kBookBucketSize;
+    return {bucket, position};
+}
+
+AddressBook::Slot AddressBook::tried_slot(const Endpoint& addr) const {
+    const std::string group = network_group(addr.address());
+    const std::string text = format_socket_address(addr);
+    const std::uint64_t spread = hash({"spread", text}) % kTriedBucketsPerGroup;
+    const std::size_t bucket = hash({"tried", group, std::to_string(spread)}) % kTriedBuckets;
+    const std::size_t position = hash({"position", "tried", std::to_string(bucket), text}) % kBookBucketSize;
+    return {bucket, position};
+}
+
+void AddressBook::forget_locked(const Endpoint& addr) {
+    auto it = entries_.find(addr);
+    if (it == entries_.end()) return;
+    auto& table = it->second.entry.tried ? tried_table_ : new_table_;
+    auto& cell = table[it->second.slot.bucket * kBookBucketSize + it->second.slot.position];
+    if (cell == addr) cell.reset();
+    entries_.erase(it);
+    dirty_ = true;
+}
+
+bool AddressBook::place_new_locked(Entry entry) {
+    entry.tried = false;
+    const Slot slot = new_slot(entry.addr, entry.source_group);
+    auto& cell = new_table_[slot.bucket * kBookBucketSize + slot.position];
+    if (cell) {
+        // An entry that works keeps its place; one that last failed gives it up.
+        auto occupant = entries_.find(*cell);
+        if (occupant != entries_.end() && occupant->second.entry.failures == 0) return false;
+        forget_locked(*cell);
+    }
+    cell = entry.addr;
+    entries_[entry.addr] = Stored{std::move(entry), slot};
+    dirty_ = true;
+    return true;
+}
+
+void AddressBook::place_tried_locked(Entry entry) {
+    entry.tried = true;
+    const Slot slot = tried_slot(entry.addr);
+    auto& cell = tried_table_[slot.bucket * kBookBucketSize + slot.position];
+    if (cell && *cell != entry.addr) {
+        // The older tried entry goes back to the new table, or is dropped when that is taken.
+        auto occupant = entries_.find(*cell);
+        Entry demoted;
+        bool demote = occupant != entries_.end();
+        if (demote) demoted = occupant->second.entry;
+        const Endpoint displaced = *cell;
+        cell.reset();
+        entries_.erase(displaced);
+        if (demote) place_new_locked(std::move(demoted));
+    }
+    cell = entry.addr;
+    entries_[entry.addr] = Stored{std::move(entry), slot};
+    dirty_ = true;
+}
+
+bool AddressBook::add(const Endpoint& addr, const Endpoint& source) {
+    std::lock_guard lock(mutex_);
+    if (entries_.count(addr) != 0) return false;
+    Entry entry;
+    entry.addr = addr;
+    entry.source_group = network_group(source.address());
+    return place_new_locked(std::move(entry));
+}
+
+void AddressBook::mark_good(const Endpoint& addr, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    Entry entry;
+    auto it = entries_.find(addr);
+    if (it != entries_.end()) {
+        entry = it->second.entry;
+        if (!entry.tried) forget_locked(addr);
+    } else {
+        entry.addr = addr;
+        entry.source_group = network_group(addr.address());
+    }
+    entry.failures = 0;
+    entry.last_success = now;
+    entry.last_try = now;
+    if (entry.tried) {
+        it = entries_.find(addr);
+        it->second.entry = entry;
+        dirty_ = true;
+        return;
+    }
+    place_tried_locked(std::move(entry));
+}
+
+bool AddressBook::mark_failed(const Endpoint& addr, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(addr);
+    if (it == entries_.end()) return false;
+    Entry& entry = it->second.entry;
+    ++entry.failures;
+    entry.last_try = now;
+    dirty_ = true;
+    if (entry.failures >= (entry.tried ? kMaxTriedFailures : kMaxNewFailures)) {
+        forget_locked(addr);
+        return true;
+    }
+    return false;
+}
+
+std::optional<AddressBook::Endpoint> AddressBook::pick_locked(const std::vector<const Entry*>& eligible,
+                                                              std::mt19937_64& random) const {
+    if (eligible.empty()) return std::nullopt;
+    // An entry that failed k times in a row is taken with chance 2/3 to the k.
+    std::uniform_int_distribution<std::size_t> index(0, eligible.size() - 1);
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const Entry* e = eligible[index(random)];
+        double keep = 1.0;
+        for (std::uint32_t i = 0; i < e->failures; ++i) keep *= 2.0 / 3.0;
+        if (chance(random) < keep) return e->addr;
+    }
+    return eligible[index(random)]->addr;
+}
+
+std::optional<AddressBook::Endpoint> AddressBook::select(const std::set<std::string>& avoid_groups,
+                                                         const std::set<Endpoint>& exclude,
+                                                         std::mt19937_64& random) const {
+    std::lock_guard lock(mutex_);
+    std::vector<const Entry*> tried;
+    std::vector<const Entry*> fresh;
+    for (const auto& [addr, stored] : entries_) {
+        if (exclude.count(addr) != 0 || avoid_groups.count(network_group(addr.address())) != 0) continue;
+        (stored.entry.tried ? tried : fresh).push_back(&stored.entry);
+    }
+    // Half the time from each table, when both have candidates.
+    const bool from_tried = !tried.empty() && (fresh.empty() || std::bernoulli_distribution(0.5)(random));
+    return pick_locked(from_tried ? tried : fresh, random);
+}
+
+std::optional<AddressBook::Endpoint> AddressBook::select_new(const std::set<Endpoint>& exclude,
+                                                             std::mt19937_64& random) const {
+    std::lock_guard lock(mutex_);
+    std::vector<const Entry*> fresh;
+    for (const auto& [addr, stored] : entries_) {
+        if (!stored.entry.tried && exclude.count(addr) == 0) fresh.push_back(&stored.entry);
+    }
+    return pick_locked(fresh, random);
+}
+
+void AddressBook::set_anchors(std::vector<Endpoint> anchors) {
+    if (anchors.size() > kMaxAnchors) anchors.resize(kMaxAnchors);
+    std::lock_guard lock(mutex_);
+    if (anchors != anchors_) dirty_ = true;
+    anchors_ = std::move(anchors);
+}
+
+std::vector<AddressBook::Endpoint> AddressBook::anchors() const {
+    std::lock_guard lock(mutex_);
+    return anchors_;
+}
+
+std::size_t AddressBook::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::size_t AddressBook::new_count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.second.entry.tried; }));
+}
+
+std::size_t AddressBook::tried_count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.entry.tried; }));
+}
+
+std::optional<AddressBook::Entry> AddressBook::find(const Endpoint& addr) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(addr);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.entry;
+}
+
+std::vector<AddressBook::Entry> AddressBook::entries() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> out;
+    for (const auto& [addr, stored] : entries_) out.push_back(stored.entry);
+    return out;
+}
+
+AddressBook::Key AddressBook::key() const { return key_; }
+
+bool AddressBook::dirty() const {
+    std::lock_guard lock(mutex_);
+    return dirty_;
+}
+
+void AddressBook::clear_dirty() {
+    std::lock_guard lock(mutex_);
+    dirty_ = false;
+}
+
+std::string AddressBook::serialize() const {
+    std::lock_guard lock(mutex_);
+    std::string out = fmt::format("{}\nkey {}\n", kHeader, hex(key_));
+    for (const auto& a : anchors_) out += fmt::format("anchor {}\n", format_socket_address(a));
+    for (const auto& [addr, stored] : entries_) {
+        const Entry& e = stored.entry;
+        out += fmt::format("entry {} {} {} {} {} {}\n", format_socket_address(addr), e.source_group, e.tried ? 1 : 0,
+                           e.failures, e.last_success, e.last_try);
+    }
+    return out;
+}
+
+AddressBook AddressBook::parse(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) throw Error::system("the last line is cut short");
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.size() < 2 || lines[0] != kHeader) throw Error::system("not an address book");
+    auto key_words = split_words(lines[1]);
+    if (key_words.size() != 2 || key_words[0] != "key" || key_words[1].size() != 64) {
+        throw Error::system("line 2: bad key");
+    }
+    Key key{};
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        auto byte = key_words[1].substr(2 * i, 2);
+        auto [end, error] = std::from_chars(byte.data(), byte.data() + 2, key[i], 16);
+        if (error != std::errc() || end != byte.data() + 2) throw Error::system("line 2: bad key");
+    }
+    AddressBook book(key);
+    std::vector<Endpoint> anchors;
+    const std::size_t limit = kNewBuckets * kBookBucketSize + kTriedBuckets * kBookBucketSize;
+    std::size_t entry_lines = 0;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        const std::size_t n = i + 1;
+        auto words = split_words(lines[i]);
+        if (words.size() == 2 && words[0] == "anchor") {
+            if (anchors.size() >= kMaxAnchors) throw Error::system(fmt::format("line {}: too many anchors", n));
+            anchors.push_back(endpoint_of(words[1], n));
+            continue;
+        }
+        if (words.size() != 7 || words[0] != "entry") throw Error::system(fmt::format("line {}: not an entry", n));
+        if (++entry_lines > limit) throw Error::system(fmt::format("line {}: more entries than the book holds", n));
+        Entry e;
+        e.addr = endpoint_of(words[1], n);
+        if (words[2].size() > 64) throw Error::system(fmt::format("line {}: bad source group", n));
+        e.source_group = std::string(words[2]);
+        const auto tried = number<int>(words[3], n);
+        if (tried != 0 && tried != 1) throw Error::system(fmt::format("line {}: bad table", n));
+        e.failures = number<std::uint32_t>(words[4], n);
+        e.last_success = number<std::int64_t>(words[5], n);
+        e.last_try = number<std::int64_t>(words[6], n);
+        std::lock_guard lock(book.mutex_);
+        if (book.entries_.count(e.addr) != 0) throw Error::system(fmt::format("line {}: address listed twice", n));
+        if (tried == 1) {
+            book.place_tried_locked(std::move(e));
+        } else {
+            book.place_new_locked(std::move(e));
+        }
+    }
+    book.anchors_ = std::move(anchors);
+    book.dirty_ = false;
+    return book;
+}
+
+}  // namespace quorl::network

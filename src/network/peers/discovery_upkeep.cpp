@@ -1,0 +1,200 @@
+#include "network/peers/discovery_upkeep.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "network/peers/network_group.h"
+#include "network/wire/wire_encode.h"
+#include "util/duration_text.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+spdlog::logger& upkeep_log() { return log::target(log::kNetworkDiscovery); }
+
+// An address dialled and lost is not dialled again for this long, so that one unreachable
+// address cannot take every round.
+constexpr std::chrono::minutes kRedialPause{1};
+
+bool is_self(const tcp::endpoint& address, std::uint16_t own_port) {
+    return address.port() == own_port && (address.address().is_loopback() || address.address().is_unspecified());
+}
+
+struct Upkeep {
+    std::shared_ptr<PeerClient> client;
+    std::shared_ptr<PeerTable> table;
+    AddressSource fixed;
+    UpkeepSettings settings;
+    std::mt19937_64 random{std::random_device{}()};
+    std::map<tcp::endpoint, Clock::time_point> dialled{};  // when each was last dialled
+
+    AddressBook& book() const { return *client->address_book(); }
+    OutgoingLinks& outgoing() const { return *client->outgoing(); }
+
+    // What must not be dialled now: this node, nodes linked either way, recent dials.
+    std::set<tcp::endpoint> excluded(Clock::time_point now) {
+        std::erase_if(dialled, [now](const auto& d) { return now - d.second >= kRedialPause; });
+        auto linked = table->listening_addrs_except(tcp::endpoint{});
+        std::set<tcp::endpoint> out(linked.begin(), linked.end());
+        for (const auto& a : outgoing().addresses()) out.insert(a);
+        for (const auto& [a, when] : dialled) out.insert(a);
+        return out;
+    }
+
+    // Dials from the book until the target is met; how many it started.
+    std::size_t dial_from_book(std::size_t wanted) {
+        const auto now = Clock::now();
+        std::set<tcp::endpoint> exclude = excluded(now);
+        std::set<std::string> groups = outgoing().groups();
+        std::size_t started = 0;
+        while (outgoing().count() < wanted) {
+            // Another network first; a second link into a used group only when none is left.
+            auto pick = book().select(groups, exclude, random);
+            if (!pick) pick = book().select({}, exclude, random);
+            if (!pick) break;
+            exclude.insert(*pick);
+            if (is_self(*pick, settings.own_port)) continue;
+            groups.insert(network_group(pick->address()));
+            dialled[*pick] = now;
+            client->connect(*pick);
+            ++started;
+        }
+        return started;
+    }
+
+    // Feeds the book from the fixed addresses and the peer lists of a few links.
+    asio::awaitable<void> refill() {
+        std::vector<tcp::endpoint> fixed_addresses;
+        try {
+            fixed_addresses = co_await fixed();
+        } catch (const std::exception& e) {
+            upkeep_log().warn("Failed to read seed nodes: {}", e.what());
+        }
+        for (const auto& a : fixed_addresses) book().add(a, a);
+        std::vector<tcp::endpoint> linked = table->listening_addrs_except(tcp::endpoint{});
+        std::shuffle(linked.begin(), linked.end(), random);
+        for (std::size_t i = 0; i < linked.size() && i < kMaxSeedsAsked; ++i) {
+            try {
+                co_await client->request_peers(linked[i]);  // recorded in the book
+            } catch (const std::exception& e) {
+                upkeep_log().debug("Failed to get peers from {}: {}", format_socket_address(linked[i]), e.what());
+            }
+        }
+    }
+
+    // Asks one random link for its peers over the link itself; its PeerList feeds the book.
+    void ask_a_link() {
+        auto links = table->links();
+        if (links.empty()) return;
+        const auto& link = links[std::uniform_int_distribution<std::size_t>(0, links.size() - 1)(random)];
+        link.sender.push(std::make_shared<const std::string>(wire::encode_frame(wire::Client{wire::RequestPeers{}})));
+        upkeep_log().debug("Asked {} for its peers", format_socket_address(link.addr));
+    }
+
+    // Tests one address only heard of, without keeping a link: the book learns whether it works.
+    void feeler(asio::any_io_executor executor) {
+        auto exclude = excluded(Clock::now());
+        auto pick = book().select_new(exclude, random);
+        if (!pick || is_self(*pick, settings.own_port)) return;
+        dialled[*pick] = Clock::now();
+        auto probe = [client = client, address = *pick]() -> asio::awaitable<void> {
+            try {
+                co_await client->measure_latency(address);  // records the outcome in the book
+            } catch (const std::exception&) {
+                // Logged by the measurement.
+            }
+        };
+        asio::co_spawn(executor, std::move(probe), asio::detached);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared_ptr<PeerTable> table,
+                                 AddressSource fixed, UpkeepSettings settings) {
+    if (!client->address_book() || !client->outgoing()) {
+        throw Error::text("Link upkeep needs an address book and the outgoing links");
+    }
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    Upkeep upkeep{client, std::move(table), std::move(fixed), std::move(settings)};
+    const UpkeepSettings& s = upkeep.settings;
+    const std::size_t wanted = static_cast<std::size_t>(client->max_client_peers());
+    std::chrono::milliseconds backoff = s.first_backoff;
+    std::chrono::milliseconds wait = s.check_every;
+    auto next_ask = Clock::now() + s.ask_every;
+    auto next_feeler = Clock::now() + s.feeler_every;
+    auto last_save = Clock::now();
+    std::vector<tcp::endpoint> saved_anchors = client->address_book()->anchors();
+    for (;;) {
+        timer.expires_after(wait);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        wait = s.check_every;
+        const auto now = Clock::now();
+
+        if (now >= next_ask) {
+            upkeep.ask_a_link();
+            next_ask = now + s.ask_every;
+        }
+        if (now >= next_feeler) {
+            upkeep.feeler(executor);
+            next_feeler = now + s.feeler_every;
+        }
+
+        // The outgoing peers of the moment are the ones to try first after a restart.
+        // A node that lost every link keeps the anchors it had.
+        std::vector<tcp::endpoint> anchors = upkeep.outgoing().established_addresses();
+        if (!anchors.empty()) upkeep.book().set_anchors(anchors);
+        if (s.save_book) {
+            const bool anchors_changed = !anchors.empty() && anchors != saved_anchors;
+            if (upkeep.book().dirty() && (anchors_changed || now - last_save >= s.save_every)) {
+                upkeep.book().clear_dirty();
+                try {
+                    co_await s.save_book();
+                } catch (const std::exception& e) {
+                    upkeep_log().warn("Failed to save the address book: {}", e.what());
+                }
+                if (!anchors.empty()) saved_anchors = anchors;
+                last_save = now;
+            }
+        }
+
+        const std::size_t linked = upkeep.outgoing().count();
+        if (linked >= wanted) {
+            backoff = s.first_backoff;
+            continue;
+        }
+        upkeep_log().info("{} of {} outgoing links, looking for peers", linked, wanted);
+        if (upkeep.dial_from_book(wanted) > 0) {
+            backoff = s.first_backoff;
+            continue;
+        }
+        co_await upkeep.refill();
+        if (upkeep.dial_from_book(wanted) > 0) {
+            backoff = s.first_backoff;
+            continue;
+        }
+        upkeep_log().info("No new peers found, trying again in {}", duration_text(backoff));
+        wait = backoff;
+        backoff = std::min(backoff * 2, s.max_backoff);
+    }
+}
+
+}  // namespace quorl::network

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "network/links/outgoing_queue.h"
+#include "network/links/peer_table.h"
+
+namespace quorl::network {
+
+// No link: a relay that skips nobody.
+inline constexpr std::uint64_t kNoLink = 0;
+
+// One encoded frame to relay, and the link it came over (never sent back there).
+struct Relay {
+    OutgoingFrame frame;
+    std::uint64_t origin_link = kNoLink;
+};
+
+// Queues the relays, in order, on every persistent link in the table but each one's origin,
+// reading the table once. Never waits. A failed push is logged and that link gets nothing
+// more of this call (its queue is closed or overflowed). Returns the frames queued in total.
+std::size_t broadcast(std::span<const Relay> relays, const PeerTable& peers);
+
+}  // namespace quorl::network

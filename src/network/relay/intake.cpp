@@ -1,0 +1,183 @@
+#include "network/links/server_log.h"
+#include "network/relay/intake.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <vector>
+
+#include "data/proof_of_work.h"
+#include "data/seed_queries.h"
+#include "network/relay/broadcast.h"
+#include "network/relay/intake_recent_seeds.h"
+#include "network/wire/wire_encode.h"
+#include "util/log.h"
+#include "util/overloaded.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void answer(ScrambledReceived& item, IntakeResult result) {
+    if (item.reply) item.reply->send(std::move(result));
+}
+
+// What the intake remembers between batches about a failing store (a full disk, a write error,
+// no database). The failure is logged when it starts and when it ends, not for every batch;
+// every batch tries to store again.
+struct StoreHealth {
+    bool failing = false;
+    std::size_t failed_batches = 0;
+    RecentSeeds relayed_unstored;
+};
+
+Relay relay_of(const ScrambledReceived& item) {
+    return Relay{std::make_shared<const std::string>(wire::encode_frame(wire::Scrambled{item.packet})),
+                 item.origin_link};
+}
+
+// A failed store must not turn the node into a sink: the valid packets of the batch are relayed
+// all the same, except those this node has stored before (reads usually still work on a full
+// disk) and those it relayed unstored already.
+asio::awaitable<void> relay_unstored(const std::vector<ScrambledReceived*>& accepted, const PeerTable& peers,
+                                     data::Database* database, StoreHealth& health) {
+    std::vector<data::Bytes32> known;
+    if (database != nullptr) {
+        std::vector<data::Bytes32> seeds;
+        for (const auto* item : accepted) seeds.push_back(item->packet.packet_seed);
+        try {
+            known = co_await data::stored_among(*database, std::move(seeds));
+        } catch (const std::exception&) {
+            known.clear();  // nothing readable either: the filter below still bounds the relays
+        }
+    }
+    std::vector<Relay> relays;
+    for (const auto* item : accepted) {
+        const auto& seed = item->packet.packet_seed;
+        if (std::find(known.begin(), known.end(), seed) != known.end()) continue;
+        if (!health.relayed_unstored.insert(seed)) continue;
+        relays.push_back(relay_of(*item));
+    }
+    broadcast(relays, peers);
+}
+
+// Checks, stores and relays one batch. Rejections are answered first; the rest wait for the
+// commit, so nothing is relayed or acknowledged before it is durable.
+asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const PeerTable& peers,
+                                 data::Database* database, std::uint8_t peer_min_pow_bits, StoreHealth& health) {
+    auto& log = server_log();
+    std::vector<ScrambledReceived*> accepted;
+    std::vector<data::ScrambledMessage> to_store;
+    std::vector<std::uint8_t> minimums;
+    for (auto& item : batch) {
+        // The one place the minimum is read: once at start for peers, per packet for /submit.
+        const std::uint8_t min_bits =
+            item.source == IntakeSource::Submit ? data::min_pow_difficulty() : peer_min_pow_bits;
+        switch (data::validate_packet(item.packet, min_bits)) {
+            case data::PacketValidity::BadFormat:
+                log.debug("Rejected scrambled packet (invalid format or insufficient PoW)");
+                answer(item, {IntakeOutcome::BadFormat, min_bits, {}});
+                continue;
+            case data::PacketValidity::InsufficientProofOfWork:
+                log.debug("Rejected scrambled packet (invalid format or insufficient PoW)");
+                answer(item, {IntakeOutcome::WeakProofOfWork, min_bits, {}});
+                continue;
+            case data::PacketValidity::Accepted:
+                break;
+        }
+        accepted.push_back(&item);
+        to_store.push_back(item.packet);
+        minimums.push_back(min_bits);
+    }
+    if (accepted.empty()) co_return;
+
+    std::vector<bool> stored;
+    std::string failure;
+    if (database == nullptr) {
+        failure = "Database not initialized";
+    } else {
+        try {
+            stored = co_await database->store_received_packets(std::move(to_store));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (!failure.empty()) {
+        const bool first = !health.failing;
+        if (first) log.error("Failed to store scrambled message: {}", failure);
+        health.failing = true;
+        ++health.failed_batches;
+        co_await relay_unstored(accepted, peers, database, health);
+        for (std::size_t i = 0; i < accepted.size(); ++i) {
+            answer(*accepted[i], {IntakeOutcome::StoreFailed, minimums[i], failure, first});
+        }
+        co_return;
+    }
+    // A batch of packets all stored before writes nothing, so it says nothing about the store.
+    if (health.failing && std::find(stored.begin(), stored.end(), true) != stored.end()) {
+        log.info("Storing scrambled messages again after {} failed batches", health.failed_batches);
+        health.failing = false;
+        health.failed_batches = 0;
+    }
+    // The new packets go out together, so each link takes them under one lock and one wake-up.
+    std::vector<Relay> relays;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        ScrambledReceived& item = *accepted[i];
+        if (!stored[i]) continue;
+        log.info("Stored new scrambled message (sequence: {})", item.packet.sequence);
+        relays.push_back(relay_of(item));
+    }
+    broadcast(relays, peers);
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        ScrambledReceived& item = *accepted[i];
+        if (!stored[i]) {
+            log.debug("Scrambled message already exists (sequence: {})", item.packet.sequence);
+            answer(item, {IntakeOutcome::Known, minimums[i], {}});
+        } else {
+            answer(item, {IntakeOutcome::Stored, minimums[i], {}});
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_intake(QueueReceiver<NodeEvent> events, std::shared_ptr<PeerTable> peers,
+                                 std::shared_ptr<data::Database> database, std::uint8_t peer_min_pow_bits) {
+    auto& log = server_log();
+    std::vector<ScrambledReceived> batch;
+    StoreHealth health;
+    auto take = [&](NodeEvent& event) {
+        std::visit(Overloaded{
+                       [&](ScrambledReceived& e) { batch.push_back(std::move(e)); },
+                       [&](PeerConnected& e) { log.info("Peer connected: {}", format_socket_address(e.addr)); },
+                       [&](PeerDisconnected& e) { log.info("Peer disconnected: {}", format_socket_address(e.addr)); },
+                   },
+                   event);
+    };
+    while (auto first = co_await events.receive()) {
+        take(*first);
+        // Everything that queued up meanwhile (during the last commit, mostly) joins this batch.
+        while (batch.size() < kMaxIntakeBatch) {
+            auto more = events.try_receive();
+            if (!more) break;
+            take(*more);
+        }
+        if (batch.empty()) continue;
+        co_await take_batch(batch, *peers, database.get(), peer_min_pow_bits, health);
+        batch.clear();  // gives the links' intake tickets back
+    }
+}
+
+asio::awaitable<IntakeResult> submit_to_intake(const QueueSender<NodeEvent>& intake, data::ScrambledMessage packet,
+                                               IntakeSource source, std::uint64_t origin_link) {
+    auto [reply, result] = make_oneshot<IntakeResult>(co_await asio::this_coro::executor);
+    ScrambledReceived item{std::move(packet), origin_link, IntakeTicket{}, source, std::move(reply)};
+    if (intake.send(std::move(item))) {
+        if (auto outcome = co_await result.receive()) co_return std::move(*outcome);
+    }
+    co_return IntakeResult{IntakeOutcome::StoreFailed, 0, "The packet intake has stopped"};
+}
+
+}  // namespace quorl::network

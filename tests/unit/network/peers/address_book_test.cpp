@@ -1,0 +1,168 @@
+#include "network/peers/address_book.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "network/peers/address_book_file.h"
+#include "network/peers/network_group.h"
+#include "util/error.h"
+#include "util/socket_address.h"
+
+namespace quorl::network {
+namespace {
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+Endpoint at(const std::string& text) { return *parse_socket_address(text).endpoint; }
+
+// Address number n spread over many /16 groups: 10.(n/256%256).(n%256).1-ish, public-looking.
+Endpoint spread(std::uint32_t n) {
+    return Endpoint(boost::asio::ip::address_v4(0x0B000000u + (n << 8) + 1), 7337);
+}
+
+AddressBook::Key key_of(std::uint8_t b) {
+    AddressBook::Key key{};
+    key.fill(b);
+    return key;
+}
+
+TEST(AddressBook, OneSourceNetworkFillsAtMostItsShare) {
+    AddressBook book(key_of(1));
+    const Endpoint liar = at("203.0.113.9:7337");
+    for (std::uint32_t n = 0; n < 5000; ++n) book.add(spread(n), liar);
+    const std::size_t from_one = book.size();
+    EXPECT_LE(from_one, kNewBucketsPerSourceGroup * kBookBucketSize);
+    EXPECT_GT(from_one, kBookBucketSize);  // it does get a real share
+
+    // More addresses from another host of the same /16 land in the same share.
+    for (std::uint32_t n = 5000; n < 10000; ++n) book.add(spread(n), at("203.0.7.7:7337"));
+    EXPECT_LE(book.size(), kNewBucketsPerSourceGroup * kBookBucketSize);
+
+    // Honest sources from other networks still find room beside the flood.
+    std::size_t honest = 0;
+    for (std::uint32_t s = 0; s < 64; ++s) {
+        const Endpoint source(boost::asio::ip::address_v4(0xC6000000u + (s << 16) + 1), 7337);
+        honest += book.add(Endpoint(boost::asio::ip::address_v4(0x60000000u + (s << 16) + 5), 7337), source);
+    }
+    EXPECT_GE(honest, 48u);
+    EXPECT_LE(book.size(), kNewBuckets * kBookBucketSize);
+}
+
+TEST(AddressBook, FailuresForgetAndASuccessForgives) {
+    AddressBook book(key_of(2));
+    const Endpoint a = at("198.51.100.1:7337");
+    const Endpoint b = at("198.51.100.2:7337");
+    const Endpoint source = at("192.0.2.1:7337");
+    ASSERT_TRUE(book.add(a, source));
+    ASSERT_TRUE(book.add(b, source));
+    EXPECT_FALSE(book.add(a, source));  // known already
+
+    for (std::uint32_t i = 1; i < kMaxNewFailures; ++i) EXPECT_FALSE(book.mark_failed(a, 100));
+    EXPECT_EQ(book.find(a)->failures, kMaxNewFailures - 1);
+    EXPECT_TRUE(book.mark_failed(a, 100));
+    EXPECT_FALSE(book.find(a));
+
+    // Once reached, an address is tried and takes more failures; a success resets them.
+    book.mark_good(b, 200);
+    EXPECT_TRUE(book.find(b)->tried);
+    for (std::uint32_t i = 1; i < kMaxTriedFailures; ++i) EXPECT_FALSE(book.mark_failed(b, 300));
+    book.mark_good(b, 400);
+    EXPECT_EQ(book.find(b)->failures, 0u);
+    EXPECT_EQ(book.find(b)->last_success, 400);
+    for (std::uint32_t i = 1; i < kMaxTriedFailures; ++i) EXPECT_FALSE(book.mark_failed(b, 500));
+    EXPECT_TRUE(book.mark_failed(b, 500));
+    EXPECT_EQ(book.size(), 0u);
+}
+
+TEST(AddressBook, SelectionAvoidsGroupsInUseWhileAnotherIsLeft) {
+    AddressBook book(key_of(3));
+    const Endpoint source = at("192.0.2.1:7337");
+    const Endpoint near1 = at("198.51.1.1:7337");
+    const Endpoint near2 = at("198.51.2.2:7337");  // same /16 as near1
+    const Endpoint far = at("203.0.113.3:7337");
+    for (const auto& a : {near1, near2, far}) book.add(a, source);
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(book.select({network_group(near1.address())}, {}, random), far);
+        auto pick = book.select({}, {far}, random);
+        ASSERT_TRUE(pick);
+        EXPECT_NE(*pick, far);
+    }
+    EXPECT_FALSE(book.select({}, {near1, near2, far}, random));
+    book.mark_good(far, 1);
+    for (int i = 0; i < 20; ++i) EXPECT_NE(book.select_new({}, random), far);  // feelers test the untried
+}
+
+class AddressBookFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("quorl-book-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        path = (dir / "address_book.txt").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string slurp() const {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::filesystem::path dir;
+    std::string path;
+};
+
+TEST_F(AddressBookFile, TheBookSurvivesARestart) {
+    auto first = load_address_book(path);
+    EXPECT_FALSE(first.damage);
+    EXPECT_EQ(first.book.size(), 0u);
+    AddressBook& book = first.book;
+    const Endpoint source = at("192.0.2.1:7337");
+    book.add(at("198.51.100.1:7337"), source);
+    book.add(at("[2001:db8::1]:7337"), source);
+    book.add(at("203.0.113.3:9000"), source);
+    book.mark_good(at("203.0.113.3:9000"), 1700000000);
+    book.mark_failed(at("198.51.100.1:7337"), 1700000001);
+    book.set_anchors({at("203.0.113.3:9000")});
+    save_address_book(path, book);
+
+    auto again = load_address_book(path);
+    EXPECT_FALSE(again.damage);
+    EXPECT_EQ(again.book.key(), book.key());
+    EXPECT_EQ(again.book.anchors(), book.anchors());
+    EXPECT_EQ(again.book.serialize(), book.serialize());
+    EXPECT_TRUE(again.book.find(at("203.0.113.3:9000"))->tried);
+    EXPECT_EQ(again.book.find(at("198.51.100.1:7337"))->failures, 1u);
+}
+
+TEST_F(AddressBookFile, ADamagedFileIsReportedOnceAndReplaced) {
+    AddressBook good = AddressBook::fresh();
+    good.add(at("198.51.100.1:7337"), at("192.0.2.1:7337"));
+    const std::string whole = good.serialize();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "not an address book"},
+        {"garbage\n", "not an address book"},
+        {whole.substr(0, whole.size() - 3), "cut short"},
+        {whole + "entry 1.2.3.4:5 1.2 7 0 0 0\n", "bad table"},
+        {whole + "entry 1.2.3.4 1.2 0 0 0 0\n", "bad address"},
+        {whole + "entry 198.51.100.1:7337 192.0 0 0 0 0\n", "listed twice"},
+        {whole + "anchor nowhere\n", "bad address"},
+        {std::string(kMaxAddressBookFileBytes + 1, 'x'), "larger than"},
+    };
+    for (const auto& [text, reason] : cases) {
+        std::ofstream(path, std::ios::trunc) << text;
+        auto loaded = load_address_book(path);
+        ASSERT_TRUE(loaded.damage) << text;
+        EXPECT_NE(loaded.damage->find(reason), std::string::npos) << *loaded.damage;
+        EXPECT_EQ(loaded.book.size(), 0u);
+        // Replaced by the fresh book: the next start reads it without complaint.
+        EXPECT_EQ(slurp(), loaded.book.serialize());
+        EXPECT_FALSE(load_address_book(path).damage);
+    }
+}
+
+}  // namespace
+}  // namespace quorl::network
