@@ -3,6 +3,7 @@
 // In-process peer-network fixtures: the runtime's io threads, a node on a loopback port with
 // its own in-memory database, and scripted TLS peers that record every frame they receive.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -76,6 +77,12 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 }
 
 // A valid packet at difficulty 0, distinct for every n.
+// Seeds in order, to compare sets of seeds whatever order they were stored or sent in.
+inline std::vector<data::Bytes32> sorted(std::vector<data::Bytes32> seeds) {
+    std::sort(seeds.begin(), seeds.end());
+    return seeds;
+}
+
 inline data::ScrambledMessage make_packet(std::uint32_t n, std::uint8_t sequence = 0) {
     data::ScrambledMessage p;
     p.sequence = sequence;

@@ -13,11 +13,6 @@
 namespace quorl::network::testing {
 namespace {
 
-std::vector<data::Bytes32> sorted(std::vector<data::Bytes32> seeds) {
-    std::sort(seeds.begin(), seeds.end());
-    return seeds;
-}
-
 TEST(LinkCatchUp, InventoryFramesStayUnderTheLimit) {
     std::vector<data::Bytes32> seeds(150);
     for (auto& s : seeds) s.fill(255);  // the longest encoding of a seed

@@ -35,12 +35,6 @@ std::vector<T> received(const TestPeer& peer) {
     return out;
 }
 
-// Stored packets come back with the storing time; compare what travels apart from it.
-std::vector<data::Bytes32> sorted(std::vector<data::Bytes32> seeds) {
-    std::sort(seeds.begin(), seeds.end());
-    return seeds;
-}
-
 TEST(PeerSync, AnswersInventoryAndRequestsFromTheDatabase) {
     LogCapture log("quorl::network::server");
     TestNode node;
