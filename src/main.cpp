@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/reported_failure.h"
 #include "app/roles.h"
 #include "util/crypto_init.h"
 #include "util/error.h"
@@ -22,6 +23,8 @@ namespace {
 int report_failure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const quorl::app::ReportedFailure&) {
+        // Already on the terminal.
     } catch (const quorl::Error& e) {
         std::fprintf(stderr, "Error: %s\n", e.diagnostic().c_str());
     } catch (const std::exception& e) {

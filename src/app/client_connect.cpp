@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/output.h"
+#include "app/reported_failure.h"
 #include "app/roles.h"
 #include "data/database.h"
 #include "api/tor_client.h"
@@ -20,7 +21,7 @@ boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
     say("Testing Tor connection to bootstrap node: {}", address);
     if (!is_onion_address(address)) {
         say("Error: Bootstrap address must be a .onion address");
-        co_return;
+        throw ReportedFailure("not an onion address");
     }
     // ~/.quorl first: opening the database inside a missing directory fails on a fresh machine.
     std::string storage = expand_home("~/.quorl");
@@ -33,7 +34,7 @@ boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
         client = co_await api::init_tor_client(storage);
     } catch (const Error& e) {
         say("{}", e.what());
-        co_return;
+        throw ReportedFailure(e.what());
     }
     say("Tor client initialized successfully");
 
@@ -53,6 +54,8 @@ boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
     }
     // End our tor here rather than leave it to the process exit.
     co_await client->tor->stop();
+    // A failed test is a failure to scripts too.
+    if (failure) throw ReportedFailure(*failure);
 }
 
 }  // namespace quorl::app

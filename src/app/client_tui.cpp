@@ -55,6 +55,8 @@ asio::awaitable<void> run_client_tui(ClientTuiArgs args) {
 
     client::TorClientTaskOptions tor_options;
     tor_options.database = database;
+    auto node_view = std::make_shared<client::NodeView>();
+    tor_options.node_view = node_view;
     client::TorClientSender tor = client::spawn_tor_client_task(executor, storage, std::move(tor_options));
     say("Started client, discovering peers");
 
@@ -64,12 +66,18 @@ asio::awaitable<void> run_client_tui(ClientTuiArgs args) {
     tui::install_log_capture(app.log_buffer);
 
     tui::ClientHooks hooks;
-    hooks.post = [tor, status = app.status](std::string text) -> asio::awaitable<tui::PostOutcome> {
-        return tui::post_message(tor, status, std::move(text));
+    hooks.post = [tor, status = app.status, own = app.own_posts](std::string text) -> asio::awaitable<tui::PostOutcome> {
+        return tui::post_message(tor, status, std::move(text), own);
     };
-    hooks.start_sync = [executor, tor, messages = app.messages, database] {
+    hooks.start_sync = [executor, tor, messages = app.messages, database, node_view, status = app.status,
+                        node = app.node, reachable = app.tor_clients, received = app.receiving] {
         tui::SyncTaskOptions sync_options;
         sync_options.database = [database] { return database.get(); };
+        sync_options.status = status;
+        sync_options.node = node;
+        sync_options.reachable = reachable;
+        sync_options.received = received;
+        sync_options.node_view = node_view;
         tui::spawn_sync_task(executor, tor, messages, std::move(sync_options));
     };
     co_await tui::run_event_loop(app, std::move(hooks));

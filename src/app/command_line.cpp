@@ -35,6 +35,11 @@ CLI::Validator ip_address() {
         "", "");
 }
 
+#ifndef QUORL_VERSION
+#define QUORL_VERSION "unknown"
+#endif
+constexpr const char* kVersion = QUORL_VERSION;
+
 template <class T>
 T decimal(const std::string& text) {
     return *parse_decimal<T>(text);
@@ -46,21 +51,27 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     CLI::App app("A decentralized, privacy-focused social platform", "quorl");
     app.require_subcommand(1);
     app.failure_message(CLI::FailureMessage::help);
+    app.set_version_flag("-V,--version", std::string("quorl ") + kVersion, "Print the version and exit");
 
     NodeArgs node;
     std::string node_port;
     std::string max_client_peers = "10";
     std::string bootstrap;
-    auto* node_cmd = app.add_subcommand("node");
-    node_cmd->add_option("-p,--port", node_port)->type_name("PORT")->check(decimal_in_range<std::uint16_t>());
-    node_cmd->add_option("-c,--config-path", node.config_path)
+    auto* node_cmd = app.add_subcommand(
+        "node", "Run a node: store packets, serve clients over a Tor onion service, gossip with peers over TLS");
+    node_cmd->add_option("-p,--port", node_port, "TCP port for peer links, for this run only")
+        ->type_name("PORT")
+        ->default_str("port in the config file, 7337")
+        ->check(decimal_in_range<std::uint16_t>());
+    node_cmd->add_option("-c,--config-path", node.config_path, "Node configuration file, created when missing")
         ->type_name("CONFIG_PATH")
         ->default_str(node.config_path);
-    node_cmd->add_option("-s,--storage-path", node.storage_path)
+    node_cmd->add_option("-s,--storage-path", node.storage_path, "The node's SQLite packet store")
         ->type_name("STORAGE_PATH")
         ->default_str(node.storage_path);
-    node_cmd->add_flag("-i,--interactive-terminal", node.interactive_terminal);
-    node_cmd->add_option("-b,--bootstrap", bootstrap, "Bootstrap node address (overrides seed_nodes.txt)")
+    node_cmd->add_flag("-i,--interactive-terminal", node.interactive_terminal, "Accepted and ignored");
+    node_cmd->add_option("-b,--bootstrap", bootstrap,
+                         "Bootstrap node address (overrides seed_nodes.txt): IP:PORT of another node's peer port")
         ->type_name("BOOTSTRAP");
     node_cmd->add_option("--max-client-peers", max_client_peers, "Maximum number of peers to connect to")
         ->type_name("MAX_CLIENT_PEERS")
@@ -71,28 +82,33 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         ->default_str(node.listen_address)
         ->check(ip_address());
 
-    auto* client_cmd = app.add_subcommand("client");
+    auto* client_cmd = app.add_subcommand("client", "Client roles: read and post through Tor");
     client_cmd->require_subcommand(1);
     client_cmd->failure_message(CLI::FailureMessage::help);
 
     ClientConnectArgs connect;
-    auto* connect_cmd = client_cmd->add_subcommand("connect");
-    connect_cmd->add_option("BOOTSTRAP", connect.bootstrap)->required()->type_name("BOOTSTRAP");
+    auto* connect_cmd = client_cmd->add_subcommand(
+        "connect", "Test that a node's onion service answers and print how many peers it knows; exit 1 if not");
+    connect_cmd->add_option("BOOTSTRAP", connect.bootstrap, "The node's onion address (ends in .onion)")
+        ->required()
+        ->type_name("BOOTSTRAP");
 
     ClientHostArgs host;
     std::string host_port = "7337";
-    auto* host_cmd = client_cmd->add_subcommand("host");
-    host_cmd->add_option("-l,--listening-address", host.listening_address)
+    auto* host_cmd = client_cmd->add_subcommand("host", "Print \"Hosting API\" and exit (the options are not used)");
+    host_cmd->add_option("-l,--listening-address", host.listening_address, "Not used")
         ->type_name("LISTENING_ADDRESS")
         ->default_str(host.listening_address);
-    host_cmd->add_option("-p,--port", host_port)
+    host_cmd->add_option("-p,--port", host_port, "Not used")
         ->type_name("PORT")
         ->default_str("7337")
         ->check(decimal_in_range<std::int16_t>());
 
     ClientTuiArgs tui;
-    auto* tui_cmd = client_cmd->add_subcommand("tui");
-    tui_cmd->add_option("-b,--bootstrap", tui.bootstrap)->required()->type_name("BOOTSTRAP");
+    auto* tui_cmd = client_cmd->add_subcommand("tui", "The full-screen terminal client: read and post messages");
+    tui_cmd->add_option("-b,--bootstrap", tui.bootstrap, "Onion address of a node to discover the others through")
+        ->required()
+        ->type_name("BOOTSTRAP");
 
     try {
         app.parse(argc, argv);

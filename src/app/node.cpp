@@ -5,7 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <algorithm>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <fmt/format.h>
 
 #include "app/node_config.h"
@@ -39,24 +42,89 @@ namespace asio = boost::asio;
 
 namespace {
 
+// An onion service that failed is started again after these, doubling from the first.
+constexpr std::chrono::seconds kOnionRetryFirst{10};
+constexpr std::chrono::seconds kOnionRetryMax{300};
+// Said (standard error, and logged as an error) after every failed attempt: the delay, the next
+// attempt's number.
+constexpr const char* kOnionRetryLine =
+    "No onion service: no client can reach this node. Trying again in {} s (attempt {})";
+
 // Start-up discovery gets this long before the node server starts anyway; the rest of it goes
 // on in the background, so that slow or hostile seeds cannot keep the node from serving.
 constexpr std::chrono::seconds kStartupDiscoveryBudget{20};
 
-// Prints the onion service's events until its channel closes.
-asio::awaitable<void> consume_tor_events(QueueReceiver<tor::TorServerEvent> events,
-                                         QueueSender<network::NodeCommand> node_commands) {
-    while (auto event = co_await events.receive()) {
-        if (auto* ready = std::get_if<tor::TorServerEvent::OnionAddress>(&event->kind)) {
-            say("Tor onion service ready: {}", ready->address);
-            if (!node_commands.send(network::SetOnionAddress{ready->address})) {
-                say_error("Failed to announce onion address: {}", std::string("the node server has stopped"));
+// The node's onion service, started again after each failure: a node that no client can reach
+// says so at every attempt instead of looking healthy. Shutdown ends it.
+class OnionServiceKeeper : public std::enable_shared_from_this<OnionServiceKeeper> {
+public:
+    OnionServiceKeeper(asio::any_io_executor executor, std::shared_ptr<const api::ApiHandlers> handlers,
+                       QueueSender<network::NodeCommand> node_commands)
+        : executor_(std::move(executor)), handlers_(std::move(handlers)), node_commands_(std::move(node_commands)) {}
+
+    void start() {
+        asio::co_spawn(executor_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+    }
+
+    void shutdown() {
+        std::optional<QueueSender<tor::TorServerCommand>> commands;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            commands.swap(commands_);
+        }
+        if (commands) commands->send(tor::TorServerCommand{tor::TorServerCommand::Shutdown{}});
+    }
+
+private:
+    asio::awaitable<void> run() {
+        auto delay = kOnionRetryFirst;
+        for (std::uint64_t attempt = 1;; ++attempt) {
+            auto command_queue = make_queue<tor::TorServerCommand>(executor_);
+            auto event_queue = make_queue<tor::TorServerEvent>(executor_);
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) co_return;
+                commands_ = std::move(command_queue.first);
             }
-        } else {
-            say_error("Tor server error: {}", std::get<tor::TorServerEvent::Error>(event->kind).text);
+            tor::TorServerOptions options;
+            options.handlers = handlers_;
+            tor::spawn_tor_server(executor_, std::move(command_queue.second), std::move(event_queue.first),
+                                  std::move(options));
+            // Prints the service's events until its channel closes (the task ended).
+            std::optional<std::string> failure;
+            while (auto event = co_await event_queue.second.receive()) {
+                if (auto* ready = std::get_if<tor::TorServerEvent::OnionAddress>(&event->kind)) {
+                    say("Tor onion service ready: {}", ready->address);
+                    delay = kOnionRetryFirst;
+                    if (!node_commands_.send(network::SetOnionAddress{ready->address})) {
+                        say_error("Failed to announce onion address: {}", std::string("the node server has stopped"));
+                    }
+                } else {
+                    failure = std::get<tor::TorServerEvent::Error>(event->kind).text;
+                    say_error("Tor server error: {}", *failure);
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                commands_.reset();
+                if (stopping_ || !failure) co_return;
+            }
+            say_error(kOnionRetryLine, delay.count(), attempt + 1);
+            log::target(log::kTorServer).error(kOnionRetryLine, delay.count(), attempt + 1);
+            asio::steady_timer wait(executor_, delay);
+            co_await wait.async_wait(asio::use_awaitable);
+            delay = std::min(delay * 2, kOnionRetryMax);
         }
     }
-}
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<const api::ApiHandlers> handlers_;
+    QueueSender<network::NodeCommand> node_commands_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::optional<QueueSender<tor::TorServerCommand>> commands_;
+};
 
 // Discovery through the seed list: failures only leave the node standalone.
 asio::awaitable<void> discover_from_seeds(network::PeerClient& client) {
@@ -139,19 +207,16 @@ asio::awaitable<void> run_node(NodeArgs args) {
     settings.listen_address = args.listen_address;
     settings.offer_inventory_window = network::kCatchUpWindow;  // accepted links catch up too
     settings.database = database;
+    settings.on_listening = [](const std::string& address) { say("Listening for peers on {}", address); };
     auto server = std::make_shared<network::NodeServer>(settings, identity);
     QueueSender<network::NodeCommand> node_commands = server->command_sender();
 
-    // The onion service. Its command sender lives as long as this role, which keeps it serving.
-    auto tor_command_queue = make_queue<tor::TorServerCommand>(executor);
-    QueueSender<tor::TorServerCommand> tor_commands = std::move(tor_command_queue.first);
-    auto tor_event_queue = make_queue<tor::TorServerEvent>(executor);
-    tor::TorServerOptions tor_options;
-    tor_options.handlers = node_api_handlers(*server, database);
-    tor::spawn_tor_server(executor, std::move(tor_command_queue.second),
-                          std::move(tor_event_queue.first), std::move(tor_options));
-    asio::co_spawn(executor, consume_tor_events(std::move(tor_event_queue.second), node_commands),
-                   asio::detached);
+    // The onion service, kept up for as long as the role runs.
+    auto onion_service = std::make_shared<OnionServiceKeeper>(executor, node_api_handlers(*server, database),
+                                                              node_commands);
+    onion_service->start();
+    // The server's end (it only ends with a failure) ends the role.
+    auto stop_queue = make_queue<std::exception_ptr>(executor);
 
     network::PersistentLinkSettings link_settings{network::client_tls_config(), config.port,
                                                   server->link_context(), outgoing};
@@ -213,23 +278,26 @@ asio::awaitable<void> run_node(NodeArgs args) {
     auto upkeep_task = network::keep_links(client, server->peers(), fixed_addresses(bootstrap_address), upkeep);
     asio::co_spawn(executor, std::move(upkeep_task), asio::detached);
 
-    auto server_end = make_oneshot<bool>(executor);
     auto run_server = [server]() -> asio::awaitable<void> { co_await server->run(); };
     asio::co_spawn(executor, std::move(run_server),
-                   [done = std::move(server_end.first)](std::exception_ptr failure) mutable {
+                   [stop = std::move(stop_queue.first)](std::exception_ptr failure) mutable {
                        if (failure) {
                            try {
                                std::rethrow_exception(failure);
                            } catch (const std::exception& e) {
                                say("Node server error: {}", e.what());
                            }
+                       } else {
+                           failure = std::make_exception_ptr(Error::text("The node server stopped"));
                        }
-                       done.send(true);
+                       stop.send(failure);
                    });
     say("Node client running with peer discovery");
 
-    co_await server_end.second.receive();
-    tor_commands.send(tor::TorServerCommand{tor::TorServerCommand::Shutdown{}});
+    auto failure = co_await stop_queue.second.receive();
+    onion_service->shutdown();
+    // A node only ends by a failure: the exit status says so to scripts and service managers.
+    if (failure && *failure) std::rethrow_exception(*failure);
 }
 
 }  // namespace quorl::app

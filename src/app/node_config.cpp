@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "app/output.h"
 #include "util/error.h"
 #include "util/file_io.h"
 #include "util/home.h"
@@ -38,7 +41,25 @@ std::uint64_t optional_integer(const toml::table& table, std::string_view key, s
     return static_cast<std::uint64_t>(required_integer(table, key, static_cast<std::int64_t>(max)));
 }
 
+constexpr std::string_view kKnownKeys[] = {"port", "max_peers", "cert_dir", "retention_days", "max_storage_mb"};
+
 }  // namespace
+
+std::vector<std::string> unknown_node_config_keys(std::string_view toml_text) {
+    std::vector<std::string> unknown;
+    toml::table table;
+    try {
+        table = toml::parse(toml_text);
+    } catch (const toml::parse_error&) {
+        return unknown;  // parse_node_config reports it
+    }
+    for (const auto& [key, value] : table) {
+        if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key.str()) == std::end(kKnownKeys)) {
+            unknown.emplace_back(key.str());
+        }
+    }
+    return unknown;
+}
 
 NodeConfig default_node_config() {
     return NodeConfig{kDefaultNodePort, kDefaultMaxPeers, expand_home("~/.quorl/certs")};
@@ -88,7 +109,12 @@ boost::asio::awaitable<NodeConfig> load_or_create_node_config(std::string path) 
         return read_file(path);
     };
     std::optional<std::string> text = co_await runtime::run_blocking(std::move(load));
-    if (text) co_return parse_node_config(*text);
+    if (text) {
+        NodeConfig config = parse_node_config(*text);
+        // A misspelt key would otherwise leave its default in force without a word.
+        for (const auto& key : unknown_node_config_keys(*text)) say_error(kUnknownKeyWarning, path, key);
+        co_return config;
+    }
 
     NodeConfig config = default_node_config();
     auto store = [path, body = format_node_config(config)] { write_file(path, body); };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorl::app {
 
@@ -30,11 +31,19 @@ inline constexpr std::uint64_t kDefaultMaxPeers = 100;
 // relay, so a larger table is a mistake (or a way of saying "unlimited"), not a setting.
 inline constexpr std::uint64_t kMaxPeersCeiling = 10000;
 
+// Top-level keys of the text that the node does not know; none when the text does not parse.
+std::vector<std::string> unknown_node_config_keys(std::string_view toml_text);
+
+// Printed on standard error at start for each unknown key, with the file's path and the key. A
+// warning, not an error: a file written for a newer node still loads.
+inline constexpr const char* kUnknownKeyWarning =
+    "Warning: {}: unknown key `{}` is ignored (known keys: port, max_peers, cert_dir, retention_days, max_storage_mb)";
+
 // The defaults, with cert_dir the expansion of "~/.quorl/certs".
 NodeConfig default_node_config();
 
 // Parses the TOML text: port, max_peers and cert_dir are required, retention_days and
-// max_storage_mb optional (their defaults above when absent), unknown keys are ignored, values
+// max_storage_mb optional (their defaults above when absent), unknown keys are ignored here, values
 // out of range or of the wrong type are errors. Throws Error::system with the TOML error.
 NodeConfig parse_node_config(std::string_view toml_text);
 

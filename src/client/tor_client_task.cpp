@@ -72,6 +72,11 @@ struct Served {
     asio::awaitable<void> serve(Sync& request) {
         if (!request.address) co_await rediscover_if_due();
         auto work = [&]() -> asio::awaitable<std::vector<data::ScrambledMessage>> {
+            // Reported before the reply, so that the asker reads the view this Sync left.
+            struct ReportAtEnd {
+                const Served& served;
+                ~ReportAtEnd() { served.report(); }
+            } report_at_end{*this};
             if (!request.address && every_known_node_rests()) throw Error::text(kNoNodeAnswering);
             // Named, not a temporary inside co_await: g++ 12 destroys those twice.
             SyncArgs args{request.address, request.since_timestamp, request.limit};
@@ -83,6 +88,17 @@ struct Served {
         co_await rediscover_if_due();
         auto work = [&] { return submit(client, request.message, options.pow_progress, liveness); };
         co_await answer(request.reply, work);
+    }
+
+    // Tells the screen, when it asked, what the request changed.
+    void report() const {
+        if (!options.node_view) return;
+        auto known = known_onions(*client);
+        NodeView::Snapshot snapshot;
+        snapshot.known = static_cast<std::uint32_t>(known.size());
+        snapshot.reachable = static_cast<std::uint32_t>(liveness.awake(known, NodeLiveness::Clock::now()).size());
+        snapshot.node = sync_state.pick_node(*client);
+        options.node_view->update(std::move(snapshot));
     }
 
     bool every_known_node_rests() const {
@@ -163,6 +179,7 @@ asio::awaitable<void> run_task(QueueReceiver<TorClientRequest> receiver, TorClie
             co_return;
         };
         co_await std::visit(serve, *request);
+        served.report();
     }
     // Queued requests go unanswered; their askers learn it from the dropped reply channel.
     requests.reset();

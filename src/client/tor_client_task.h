@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/tor_client.h"
+#include "client/node_view.h"
 #include "client/tor_client_request.h"
 #include "data/database.h"
 #include "data/proof_of_work.h"
@@ -22,6 +23,8 @@ struct TorClientTaskOptions {
     std::shared_ptr<data::Database> database;
     // Progress of the proof-of-work search of each Submit, called on a pool thread.
     data::PowProgressCallback pow_progress;
+    // When set, updated after every request (the screen shows which node is in use).
+    SharedNodeView node_view;
 };
 
 // Spawns the Tor client task on `executor` (the runtime's io context): it starts a tor with

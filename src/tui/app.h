@@ -8,11 +8,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tui/log_buffer.h"
 #include "tui/message_list.h"
+#include "tui/own_posts.h"
 
 namespace quorl::tui {
 
@@ -25,8 +27,14 @@ enum class Focus { Input, Messages, Logs };
 // A scroll offset asking for the last screenful; the drawing clamps and stores it back.
 inline constexpr std::size_t kScrollEnd = std::numeric_limits<std::size_t>::max();
 
+// The "Node: " line before the first sync answered.
+inline constexpr std::string_view kNoNodeYet = "none yet";
+
 // The status text shown in the Stats pane, behind a lock that the drawing only tries.
 struct StatusText {
+    StatusText() = default;
+    explicit StatusText(std::string initial) : text(std::move(initial)) {}
+
     mutable std::shared_mutex mutex;
     std::string text = "Ready";
 
@@ -47,6 +55,12 @@ struct App {
     std::shared_ptr<std::atomic<std::uint32_t>> receiving = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> unread = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<StatusText> status = std::make_shared<StatusText>();
+    // The node the client syncs with, shown as "Node: " (set by the sync task).
+    std::shared_ptr<StatusText> node = std::make_shared<StatusText>(std::string(kNoNodeYet));
+    // This run's posts, marked in the Messages pane.
+    SharedOwnPosts own_posts = std::make_shared<OwnPosts>();
+    // A hint shown in the input box's title until the next key (a command it did not know).
+    std::string input_hint;
     std::size_t messages_scroll = 0;  // first visible line of the Messages pane
     // The Messages pane shows its last lines, new messages included, until the reader scrolls
     // up; reaching the end again (End, Down) follows again.

@@ -113,7 +113,10 @@ boost::asio::awaitable<CommandResult> execute_command(App& app, const PostHandle
         }
         if (co_await post(std::move(command.argument)) == PostOutcome::KeepInput) co_return CommandResult::Continue;
     } else {
+        // Most likely a message typed without `post`: the text stays, with the way to send it.
         events.info("Unknown command: {}", word);
+        app.input_hint = kUnknownCommandHint;
+        co_return CommandResult::Continue;
     }
     co_return finish(app);
 }

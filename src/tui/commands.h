@@ -28,14 +28,19 @@ enum class CommandResult { Continue, Quit };
 inline constexpr const char* kPostCutLog = "Post is {} bytes, over the {} a message holds: only the first {} are sent";
 inline constexpr const char* kPostCutStatus = "Post cut from {} to {} bytes";
 
+// Shown in the input box's title after an unknown command word, which is kept in the input
+// with Insert mode: Home, then typing "post ", sends it.
+inline constexpr const char* kUnknownCommandHint = "not a command. To send it: Home, type post + space, Enter";
+
 // Cuts `text` to at most data::kContentBytes bytes, at a character boundary; returns the new
 // length.
 std::size_t cut_to_content(std::string& text);
 
 // Runs the command typed in `app.input` (help, msgs, messages, logs, clear, quit, exit, post).
 // `quit` and `exit` end the client. A post longer than a message holds is announced and cut
-// first. Afterwards, unless a post asked to keep the input, the mode is Normal and the input
-// empty.
+// first. Afterwards the mode is Normal and the input empty, unless a post asked to keep the
+// input, or the command word was unknown: then the input and Insert mode stay, and
+// `app.input_hint` says how to send the text.
 boost::asio::awaitable<CommandResult> execute_command(App& app, const PostHandler& post);
 
 }  // namespace quorl::tui

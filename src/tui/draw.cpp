@@ -1,5 +1,7 @@
 #include "tui/draw.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -11,6 +13,8 @@
 #include "term/layout.h"
 #include "term/paragraph.h"
 #include "term/scrollbar.h"
+#include "tui/clock_text.h"
+#include "tui/commands.h"
 #include "tui/help_text.h"
 #include "tui/input_view.h"
 
@@ -85,8 +89,16 @@ void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& ca
             const std::size_t k = line - layout.offsets[index];
             const auto y = static_cast<std::uint16_t>(inner.y + row);
             if (k == 0) {
-                buffer.set_line(inner.x, y, Line(std::vector<Span>{Span(std::string(kAuthorName), header), Span(":")}),
-                                Style{}, inner.width);
+                // "Anonymous (you): 12:04:31": one's own posts are marked, and every message
+                // carries the time it was written (its sender's clock).
+                const data::Message& message = list[index];
+                std::vector<Span> spans{Span(std::string(kAuthorName), header)};
+                if (app.own_posts->contains(message.message_id)) spans.emplace_back(kOwnPostMark, colour(term::kCyan));
+                spans.emplace_back(":");
+                if (std::string time = clock_time_of(message.timestamp); !time.empty()) {
+                    spans.emplace_back(" " + time, colour(term::kGray));
+                }
+                buffer.set_line(inner.x, y, Line(std::move(spans)), Style{}, inner.width);
             } else if (k <= lines.size()) {
                 const Style text = colour(index % 2 == 0 ? term::kWhite : term::kGray);
                 buffer.set_string(inner.x, y, lines[k - 1], text, inner.width);
@@ -96,12 +108,14 @@ void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& ca
     });
 }
 
+// A text behind a lock the drawing only tries: "Loading..." while a writer holds it.
+std::string try_read(const StatusText& text) {
+    std::shared_lock lock(text.mutex, std::try_to_lock);
+    return lock.owns_lock() ? text.text : "Loading...";
+}
+
 void draw_stats(term::Frame& frame, const Rect& area, const App& app) {
-    std::string status;
-    {
-        std::shared_lock lock(app.status->mutex, std::try_to_lock);
-        status = lock.owns_lock() ? app.status->text : "Loading...";
-    }
+    std::string status = try_read(*app.status);
     auto row = [](const char* label, std::string value, std::uint8_t value_colour) {
         return Line(std::vector<Span>{Span(label, colour(term::kCyan)), Span(std::move(value), colour(value_colour))});
     };
@@ -109,6 +123,7 @@ void draw_stats(term::Frame& frame, const Rect& area, const App& app) {
         row("Tor Clients: ", std::to_string(app.tor_clients->load()), term::kGreen),
         row("Receiving: ", std::to_string(app.receiving->load()), term::kYellow),
         row("Unread: ", std::to_string(app.unread->load()), term::kRed),
+        row("Node: ", try_read(*app.node), term::kGreen),
         row("Status: ", std::move(status), term::kGreen),
     };
     Paragraph stats(std::move(text));
@@ -152,16 +167,22 @@ void draw_logs(term::Frame& frame, const Rect& area, App& app, DrawCache& cache)
         const std::size_t k = line - layout.offsets[index];
         const auto y = static_cast<std::uint16_t>(inner.y + row);
         if (k == 0) {
-            Line first_line(std::vector<Span>{
-                Span("[" + entry.level + "]", colour(level_colour(entry.level)).set_bold()),
-                Span(" "),
-                Span(entry.target, colour(term::kGray)),
-                Span(": "),
-                Span(lines[0]),
-            });
-            buffer.set_line(inner.x, y, first_line, Style{}, inner.width);
+            // The placeholder the head was wrapped as gives way to the head itself.
+            std::string_view text = lines[0];
+            std::vector<Span> spans;
+            const std::size_t placeholder = layout.prefix_columns[index];
+            if (placeholder > 0) {
+                text.remove_prefix(std::min(placeholder, text.size()));
+                if (log_line_head(entry, log_wrap_width(text_width(area))).size() > entry.level.size() + 3) {
+                    spans.emplace_back(entry.time, colour(term::kGray));
+                    spans.emplace_back(" ");
+                }
+                spans.emplace_back("[" + entry.level + "]", colour(level_colour(entry.level)).set_bold());
+            }
+            spans.emplace_back(std::string(text));
+            buffer.set_line(inner.x, y, Line(std::move(spans)), Style{}, inner.width);
         } else {
-            std::string indented(layout.prefix_columns[index], ' ');
+            std::string indented(kLogContinuationIndent, ' ');
             indented += lines[k];
             buffer.set_string(inner.x, y, indented, Style{}, inner.width);
         }
@@ -171,9 +192,7 @@ void draw_logs(term::Frame& frame, const Rect& area, App& app, DrawCache& cache)
 
 void draw_input(term::Frame& frame, const Rect& area, const App& app) {
     const bool insert = app.mode == InputMode::Insert;
-    std::string title = std::string("Input [") + (insert ? "INSERT" : "NORMAL") +
-                        "] - Enter to send, Shift+Enter for newline, 'h' for help, 'q' to quit";
-    Block block = Block().title(Line(std::move(title))).border_style(colour(insert ? term::kYellow : term::kBlue));
+    Block block = Block().title(input_title(app)).border_style(colour(insert ? term::kYellow : term::kBlue));
     const Rect inner = block.inner(area);
     // The rows are wrapped here, as the cursor is placed, and the view shows the cursor's row.
     const InputView view = layout_input(app.input, app.cursor, inner.width);
@@ -208,6 +227,22 @@ void draw_help(term::Frame& frame, const Rect& screen) {
 }
 
 }  // namespace
+
+term::Line input_title(const App& app) {
+    if (app.mode == InputMode::Normal) return Line(std::string(kNormalInputTitle));
+    if (!app.input_hint.empty()) return Line("Input [INSERT] - " + app.input_hint, colour(term::kYellow));
+    ParsedCommand command = parse_command(app.input);
+    if (command.word != "post" || command.argument.empty()) return Line(std::string(kInsertInputTitle));
+    // The post's size as it would be sent; past a message's room it is cut at Enter.
+    const std::size_t bytes = command.argument.size();
+    const bool over = bytes > data::kContentBytes;
+    std::string count = fmt::format("{}/{} bytes{}", bytes, data::kContentBytes, over ? ", cut on send" : "");
+    return Line(std::vector<Span>{
+        Span("Input [INSERT] "),
+        Span(std::move(count), over ? colour(term::kRed).set_bold() : Style{}),
+        Span(" - Enter sends, \\+Enter new line, Esc to stop"),
+    });
+}
 
 void draw(term::Frame& frame, App& app, DrawCache& cache) {
     const Rect screen = frame.area();

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "term/frame.h"
+#include "term/text.h"
 #include "tui/app.h"
 #include "tui/draw_cache.h"
 
@@ -13,6 +14,15 @@ inline constexpr std::string_view kTitleText = "Quorl - Decentralized Privacy-Fo
 inline constexpr std::string_view kNoMessages = "No messages yet...";
 inline constexpr std::string_view kNoLogs = "No logs yet...";
 inline constexpr std::string_view kAuthorName = "Anonymous";
+// After the author's name on one's own posts.
+inline constexpr const char* kOwnPostMark = " (you)";
+
+// The input box's title: the mode, what Enter does, and while a post is typed its size.
+inline constexpr std::string_view kNormalInputTitle = "Input [NORMAL] - 'i' then post <text> + Enter to send, 'h' help, 'q' quit";
+inline constexpr std::string_view kInsertInputTitle = "Input [INSERT] - post <text> + Enter sends, \\+Enter new line, Esc to stop";
+
+// The input box's title for the current mode, hint and input.
+term::Line input_title(const App& app);
 
 // Draws the whole screen: title, Messages, Stats, Logs, input and the help window on top. Sets
 // the cursor position in Insert mode. Clamps the two scroll offsets and stores them back.

@@ -117,6 +117,20 @@ const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Mess
     return layout;
 }
 
+std::size_t log_wrap_width(std::size_t text_width) {
+    return text_width > kLogContinuationIndent ? text_width - kLogContinuationIndent : 0;
+}
+
+std::string log_line_head(const LogEntry& entry, std::size_t wrap_width) {
+    std::string level = "[" + entry.level + "] ";
+    if (!entry.time.empty()) {
+        std::string full = entry.time + " " + level;
+        if (term::text_width(full) <= wrap_width) return full;
+    }
+    if (term::text_width(level) <= wrap_width) return level;
+    return {};
+}
+
 const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, std::size_t text_width) {
     auto& layout = log_layout_;
     if (layout.valid && layout.text_width == text_width && layout.entries == logs) return layout;
@@ -127,13 +141,18 @@ const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, s
     layout.wrapped.clear();
     layout.offsets.clear();
     std::size_t total = 0;
+    const std::size_t width = log_wrap_width(text_width);
     for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
-        // Columns of "[" level "] " target ": ", drawn as the spans "[level]", " ", target, ": ".
-        std::size_t prefix = term::text_width("[" + it->level + "]") + term::text_width(it->target) + 3;
-        std::size_t width = text_width > prefix ? text_width - prefix : 0;
+        // The head is wrapped as a placeholder word in front of the message, so that the first
+        // line keeps room for it and the rest of the entry uses the whole width.
+        const std::string head = log_line_head(*it, width);
+        const std::size_t placeholder = head.empty() ? 0 : head.size() - 1;
+        std::string text(placeholder, 'x');
+        if (placeholder > 0 && !it->message.empty()) text += ' ';
+        text += it->message;
         std::string key = std::to_string(width);
         key += ':';
-        key += it->message;
+        key += text;
         WrappedPtr wrapped;
         for (auto* map : {&kept, &log_wraps_}) {
             auto found = map->find(key);
@@ -144,13 +163,13 @@ const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, s
         }
         if (!wrapped) {
             auto fresh = std::make_shared<Wrapped>();
-            fresh->text = it->message;
+            fresh->text = std::move(text);
             fresh->width = width;
             fresh->line_count = term::count_wrapped_lines(fresh->text, width);
             wrapped = std::move(fresh);
         }
         kept.try_emplace(std::move(key), wrapped);
-        layout.prefix_columns.push_back(prefix);
+        layout.prefix_columns.push_back(placeholder);
         layout.offsets.push_back(total);
         total += wrapped->line_count;
         layout.wrapped.push_back(std::move(wrapped));

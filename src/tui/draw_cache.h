@@ -50,7 +50,7 @@ public:
         std::size_t text_width = 0;
         bool valid = false;
         std::vector<LogEntry> entries;       // the copy the layout was built from
-        std::vector<std::size_t> prefix_columns;  // per entry, newest first
+        std::vector<std::size_t> prefix_columns;  // per entry, newest first: the head's placeholder
         std::vector<WrappedPtr> wrapped;     // per entry, newest first
         std::vector<std::size_t> offsets;    // first line of each entry; back() = total lines
     };
@@ -70,6 +70,18 @@ private:
     LogLayout log_layout_;
     std::unordered_map<std::string, WrappedPtr> log_wraps_;  // key: width, ':', the log message
 };
+
+// Lines after the first of a log entry are indented this much, so that entries stand apart.
+inline constexpr std::size_t kLogContinuationIndent = 2;
+
+// The width log entries are wrapped to in a pane of `text_width`: the first line holds the head
+// and the start of the message, later lines the indent and the rest.
+std::size_t log_wrap_width(std::size_t text_width);
+
+// The head of a log entry's first line: "HH:MM:SS [LEVEL] ", or "[LEVEL] " when the time does not
+// fit in `wrap_width`, or nothing in a pane narrower still. The log's target is not shown: it
+// would take most of a narrow pane, and the message says what happened.
+std::string log_line_head(const LogEntry& entry, std::size_t wrap_width);
 
 // The content of a message as shown: UTF-8 with invalid sequences as U+FFFD, trailing NULs
 // removed.

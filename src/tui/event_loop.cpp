@@ -16,6 +16,7 @@
 #include "tui/fatal_hook.h"
 #include "tui/keys.h"
 #include "tui/post_queue.h"
+#include "tui/unread.h"
 
 namespace quorl::tui {
 
@@ -56,6 +57,7 @@ asio::awaitable<void> run_screen(App& app, const ClientHooks& hooks, TerminalFds
     term::EventReader reader(executor, fds.input);
     asio::steady_timer timer(executor);
     DrawCache cache;
+    UnreadCounter unread;
     // Posting runs beside the loop: Enter hands the text over and the loop goes on at once.
     auto posts = std::make_shared<PostQueue>(executor, hooks.post, app.status);
     PostHandler hand_over = [&app, posts](std::string text) -> asio::awaitable<PostOutcome> {
@@ -71,6 +73,7 @@ asio::awaitable<void> run_screen(App& app, const ClientHooks& hooks, TerminalFds
         if (!co_await apply_events(app, reader, hand_over)) co_return;
         app.log_buffer->try_copy(app.logs);  // a busy buffer keeps the old copy
         terminal.draw([&](term::Frame& frame) { draw(frame, app, cache); });
+        unread.update(app);
     }
 }
 

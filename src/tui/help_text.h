@@ -5,9 +5,11 @@
 
 namespace quorl::tui {
 
-// The help window's 33 lines; the first is the heading.
+// The help window's lines; the first is the heading. What a newcomer needs most comes first:
+// a small terminal shows only the top of the window.
 inline constexpr std::array<std::string_view, 33> kHelpLines = {
     "Quorl Help",
+    "To post: i, then type post <your text>, then Enter",
     "",
     "Navigation:",
     "  i       - Enter input mode",
@@ -19,26 +21,25 @@ inline constexpr std::array<std::string_view, 33> kHelpLines = {
     "  Home/End - Jump to start/end",
     "",
     "Input Mode:",
-    "  Enter     - Send command/message",
-    "  Shift+Enter - Insert newline",
+    "  Enter     - Run the command (post <text> sends)",
     "  \\+Enter   - Insert newline (backslash+enter)",
-    "  \u2190/\u2192       - Move cursor",
-    "  \u2191/\u2193       - Move cursor up/down lines",
+    "  \u2190\u2192\u2191\u2193      - Move cursor",
     "  Home/End  - Start/end of line",
     "  Del/Bksp  - Delete characters",
     "",
     "Commands (in input mode):",
+    "  post <text> - Send a message (256 bytes at most)",
     "  help    - Show this help",
-    "  msgs    - Load sample messages",
+    "  msgs    - Focus messages pane",
     "  logs    - Focus logs pane",
-    "  clear   - Clear messages and logs",
+    "  clear   - Clear messages and logs until they refill",
     "  quit    - Exit application",
     "",
     "General:",
     "  h       - Toggle this help",
     "  q       - Quit application",
-    "  c       - Clear all data",
-    "",
+    "  c       - Clear both panes until they refill",
+    "  Ctrl+Z  - Suspend (fg brings it back)",
     "Press 'h' to close this help",
 };
 

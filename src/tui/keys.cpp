@@ -1,5 +1,7 @@
 #include "tui/keys.h"
 
+#include <csignal>
+
 #include "tui/commands.h"
 #include "tui/input_edit.h"
 
@@ -95,6 +97,13 @@ bool insert_key(App& app, const KeyEvent& key) {
 
 boost::asio::awaitable<KeyResult> handle_key(App& app, const KeyEvent& key, const PostHandler& post) {
     if (key.code == KeyCode::Char && key.character == U'c' && key.has(term::kControl)) co_return KeyResult::Quit;
+    // Raw mode turns off the terminal's own Ctrl+Z: suspend as a shell user expects (the
+    // SIGTSTP handler hands the terminal back, and the screen returns on `fg`).
+    if (key.code == KeyCode::Char && key.character == U'z' && key.has(term::kControl)) {
+        std::raise(SIGTSTP);
+        co_return KeyResult::Continue;
+    }
+    app.input_hint.clear();  // a hint is for the moment after the command that caused it
     if (app.mode == InputMode::Normal) co_return normal_key(app, key);
     if (!insert_key(app, key)) co_return KeyResult::Continue;
     const CommandResult result = co_await execute_command(app, post);

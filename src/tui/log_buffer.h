@@ -18,6 +18,7 @@ struct LogEntry {
     std::string level;    // "ERROR", "WARN" or "INFO"
     std::string target;   // the logger's name, e.g. "quorl::it::client::events"
     std::string message;  // the formatted text, surrounding double quotes removed
+    std::string time;     // "HH:MM:SS", local time of the event; empty when unknown
     friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "tui/clock_text.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -34,7 +35,7 @@ void LogCaptureSink::log(const spdlog::details::log_msg& msg) {
     std::string_view payload(msg.payload.data(), msg.payload.size());
     buffer_->try_append(LogEntry{std::string(level_name(msg.level)),
                                  std::string(msg.logger_name.data(), msg.logger_name.size()),
-                                 std::string(strip_quotes(payload))});
+                                 std::string(strip_quotes(payload)), clock_time(msg.time)});
 }
 
 void install_log_capture(SharedLogBuffer buffer) {

@@ -35,11 +35,14 @@ std::string format_message_status(const std::array<bool, data::kPacketsPerMessag
 }
 
 asio::awaitable<PostOutcome> post_message(client::TorClientSender tor, std::shared_ptr<StatusText> status,
-                                          std::string text) {
+                                          std::string text, SharedOwnPosts own_posts) {
     auto& log = log::target(log::kClientEvents);
     std::optional<std::string> failure;
     try {
-        client::SubmitReply reply = co_await client::ask_submit(std::move(tor), data::Message::new_public(text));
+        data::Message message = data::Message::new_public(text);
+        // Remembered before it is sent: a sync may bring it back before the reply.
+        if (own_posts) own_posts->add(message.message_id);
+        client::SubmitReply reply = co_await client::ask_submit(std::move(tor), std::move(message));
         log.info("Message Status: {}", format_message_status(reply.success));
         // A packet no node took, or one a node refused, means the message can never be rebuilt:
         // that post failed.

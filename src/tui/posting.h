@@ -25,7 +25,8 @@ std::string format_message_status(const std::array<bool, data::kPacketsPerMessag
 // end of the client: it logs WARN "Failed to post message: {}", sets `status` to "Post failed:
 // {}" and returns KeepInput so that the text is kept for a retry. A post whose four packets were
 // stored sets `status` back to "Ready".
+// With `own_posts`, the message's identifier is added to it, for the mark on one's own posts.
 boost::asio::awaitable<PostOutcome> post_message(client::TorClientSender tor, std::shared_ptr<StatusText> status,
-                                                 std::string text);
+                                                 std::string text, SharedOwnPosts own_posts = nullptr);
 
 }  // namespace quorl::tui

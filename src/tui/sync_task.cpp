@@ -2,12 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "client/tor_client_ask.h"
+#include "tui/clock_text.h"
 #include "tui/new_message_scan.h"
 #include "util/log.h"
 #include "util/unix_time.h"
@@ -48,14 +53,35 @@ private:
     asio::awaitable<void> network_step() {
         auto& log = log::target(log::kClientTui);
         std::optional<std::string> failure;
+        std::size_t received = 0;
         try {
             // No since_timestamp: the task continues from where it left off with that node.
             auto packets = co_await client::ask_sync(tor_, std::nullopt, std::nullopt, kSyncRequestLimit);
+            received = packets.size();
             log.info("Synced {} Messages..", packets.size());
         } catch (const std::exception& e) {
             failure = e.what();
         }
         if (failure) log.warn("Failed To Sync Messages: {}", *failure);
+        show(failure, received);
+    }
+
+    // The cycle's outcome on the screen.
+    void show(const std::optional<std::string>& failure, std::size_t received) {
+        const std::string now = clock_time_of(static_cast<std::uint64_t>(std::max<std::int64_t>(options_.clock(), 0)));
+        std::optional<client::NodeView::Snapshot> nodes;
+        if (options_.node_view) nodes = options_.node_view->snapshot();
+        if (options_.received) options_.received->store(failure ? 0 : static_cast<std::uint32_t>(received));
+        if (options_.reachable && nodes) options_.reachable->store(nodes->reachable);
+        if (options_.node && nodes) options_.node->set(node_line(*nodes));
+        if (!options_.status) return;
+        if (failure) {
+            set_sync_status(*options_.status, fmt::format(kSyncFailedStatus, now, *failure), false);
+        } else if (nodes && nodes->known == 0) {
+            set_sync_status(*options_.status, fmt::format(kNoNodeKnownStatus, now), false);
+        } else {
+            set_sync_status(*options_.status, fmt::format(kSyncedStatus, now), true);
+        }
     }
 
     // Packet, store and load steps. Their failures are not logged. The packet and store steps
@@ -102,6 +128,22 @@ private:
 };
 
 }  // namespace
+
+std::string node_line(const client::NodeView::Snapshot& snapshot) {
+    if (snapshot.known == 0) return "none known";
+    if (!snapshot.node) return "none awake";
+    // The first characters tell onion addresses apart; the whole one is in the Logs.
+    const std::string& node = *snapshot.node;
+    return node.size() > kNodeShownChars ? node.substr(0, kNodeShownChars) + "\u2026" : node;
+}
+
+void set_sync_status(StatusText& status, std::string text, bool succeeded) {
+    std::unique_lock lock(status.mutex);
+    const std::string_view current = status.text;
+    if (current.starts_with("Posting")) return;  // a post is being sent: its status stays
+    if (!succeeded && current.starts_with("Post")) return;  // a failed post's stays until a sync works
+    status.text = std::move(text);
+}
 
 void spawn_sync_task(asio::any_io_executor executor, client::TorClientSender tor, SharedMessages messages,
                      SyncTaskOptions options) {

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
+#include <string>
 
 #include "client/limits.h"
+#include "client/node_view.h"
 #include "client/tor_client_request.h"
 #include "data/database.h"
+#include "tui/app.h"
 #include "tui/message_list.h"
 #include "tui/new_message_scan.h"
 #include "tui/sync_ticker.h"
@@ -41,7 +45,33 @@ struct SyncTaskOptions {
     std::function<std::int64_t()> clock;
     // The local store, or null when it is not open; null function: no store.
     std::function<data::Database*()> database;
+    // What the screen shows of each cycle's outcome; each may be null (nothing shown). The
+    // status says whether the last sync reached a node (never over a post's own status while a
+    // post is sent, nor over a failed post's until a sync succeeds); `node` names the node in
+    // use from `node_view`; `reachable` counts the nodes not resting; `received` the packets
+    // the last sync brought.
+    std::shared_ptr<StatusText> status;
+    std::shared_ptr<StatusText> node;
+    std::shared_ptr<std::atomic<std::uint32_t>> reachable;
+    std::shared_ptr<std::atomic<std::uint32_t>> received;
+    client::SharedNodeView node_view;
 };
+
+// Status texts of a sync cycle: the clock time, then the reason of a failure.
+inline constexpr const char* kSyncedStatus = "Synced at {}";
+inline constexpr const char* kSyncFailedStatus = "No node reachable ({}): {}";
+inline constexpr const char* kNoNodeKnownStatus = "No node known ({}): asking again";
+
+// Characters of an onion address shown on the "Node: " line.
+inline constexpr std::size_t kNodeShownChars = 8;
+
+// The "Node: " line: the node in use, its address shortened ("Tor Clients" counts the nodes
+// not resting); "none known" or "none awake" without one.
+std::string node_line(const client::NodeView::Snapshot& snapshot);
+
+// Sets a sync's outcome as the status, unless a post is being sent, or the sync failed and a
+// post's failure is shown (that one stays until a sync succeeds).
+void set_sync_status(StatusText& status, std::string text, bool succeeded);
 
 // Spawns the background synchronisation task on `executor`. Every kTicksPerCycle ticks it asks
 // the Tor client task for what is new (target "quorl::it::client::tui": INFO "Synced {}

@@ -213,7 +213,8 @@ asio::awaitable<void> NodeServer::run() {
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(*parsed.endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw Error::system(io_error_text(ec));
+    // The address belongs in the error: "Address already in use" alone does not say which.
+    if (ec) throw Error::system(fmt::format("cannot listen on {}: {}", bind_text, io_error_text(ec)));
     {
         std::lock_guard lock(acceptor_mutex_);
         if (stopping_) co_return;
@@ -221,6 +222,9 @@ asio::awaitable<void> NodeServer::run() {
     }
     listening_port_ = acceptor->local_endpoint().port();
     log.info("Node listening on {}", bind_text);
+    if (settings_.on_listening) {
+        settings_.on_listening(fmt::format("{}:{}", host, listening_port_.load()));
+    }
 
     // The loop runs on the listener's strand, where stop() closes it.
     auto loop = accept_loop(acceptor, executor);

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ struct NodeSettings {
     // When set, every accepted link is offered the seeds stored within this window right after
     // it is registered (catch-up); the node start-up sets kCatchUpWindow.
     std::optional<std::chrono::seconds> offer_inventory_window;
+    // Called once with "ADDRESS:PORT" when the listener is bound (the node start-up prints it).
+    std::function<void(const std::string&)> on_listening;
 };
 
 // The accepting side of the peer network: listener, peer table, per-link tasks, the packet

@@ -20,11 +20,13 @@ using namespace std::chrono_literals;
 constexpr auto kRunTimeout = 120s;
 constexpr auto kTorGone = 15s;
 
-TEST(ClientConnect, NonOnionAddressPrintsTwoLinesAndTouchesNothing) {
+// Every failed test of a node exits 1, so that scripts and monitoring can tell; the lines
+// printed stay as they were.
+TEST(ClientConnect, NonOnionAddressPrintsTwoLinesTouchesNothingAndExitsOne) {
     for (std::string address : {"example.com", "abc.onion.com", "", "127.0.0.1:80"}) {
         TempHome home;
         Process quorl(ProcessOptions::quorl(home.path(), {"client", "connect", address}));
-        ASSERT_EQ(quorl.wait(30s), 0) << address << quorl.err();
+        ASSERT_EQ(quorl.wait(30s), 1) << address << quorl.err();
         EXPECT_EQ(quorl.out(), "Testing Tor connection to bootstrap node: " + address +
                                    "\nError: Bootstrap address must be a .onion address\n");
         EXPECT_EQ(quorl.err(), "");
@@ -32,11 +34,12 @@ TEST(ClientConnect, NonOnionAddressPrintsTwoLinesAndTouchesNothing) {
     }
 }
 
-TEST(ClientConnect, FreshHomeIsCreatedBeforeTheDatabaseAndTorFailureExitsZero) {
+TEST(ClientConnect, FreshHomeIsCreatedBeforeTheDatabaseAndTorFailureExitsOne) {
     TempHome home;
     std::string address = random_onion_address();
     Process quorl(ProcessOptions::quorl(home.path(), {"client", "connect", address}));
-    ASSERT_EQ(quorl.wait(kRunTimeout), 0) << quorl.err();
+    ASSERT_EQ(quorl.wait(kRunTimeout), 1) << quorl.err();
+    EXPECT_EQ(quorl.err(), "");  // the reason is the line on standard output
     EXPECT_EQ(quorl.out_lines(), (std::vector<std::string>{"Testing Tor connection to bootstrap node: " + address,
                                                            "Tor cannot bootstrap: DisableNetwork is set"}));
     EXPECT_TRUE(fs::is_regular_file(home.quorl_dir() + "/client_storage"));
@@ -54,12 +57,12 @@ TEST(ClientConnect, UnusableHomeEndsWithAnError) {
     EXPECT_EQ(quorl.out_lines().size(), 1u) << quorl.out();
 }
 
-TEST(ClientConnect, OfflineOnionPrintsAddressColonErrorAndExitsZero) {
+TEST(ClientConnect, DeadOnionPrintsAddressColonErrorAndExitsOne) {
     const auto& network = PrivateTorNetwork::shared();
     TempHome home;
     std::string address = random_onion_address();
     Process quorl(ProcessOptions::quorl(home.path(), {"client", "connect", address}, network.join_config()));
-    ASSERT_EQ(quorl.wait(kRunTimeout), 0) << quorl.err();
+    ASSERT_EQ(quorl.wait(kRunTimeout), 1) << quorl.err();
     auto lines = quorl.out_lines();
     ASSERT_EQ(lines.size(), 3u) << quorl.out() << quorl.err();
     EXPECT_EQ(lines[0], "Testing Tor connection to bootstrap node: " + address);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,10 +77,39 @@ TEST(CommandLine, ValueRangesAreCheckedByTheParser) {
 TEST(CommandLine, OnionCheckOfClientConnect) {
     TempHome home;
     RunResult run = run_quorl(home, {"client", "connect", "example.com"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);  // a failed check
     EXPECT_EQ(run.out,
               "Testing Tor connection to bootstrap node: example.com\n"
               "Error: Bootstrap address must be a .onion address\n");
+    EXPECT_FALSE(fs::exists(home.quorl_dir()));
+}
+
+// What an operator reads first: every command says what it does, options say what they are
+// and their defaults, and --version names the program's version.
+TEST(CommandLine, HelpDescribesEveryCommandAndOptionAndVersionPrintsIt) {
+    TempHome home;
+    RunResult version = run_quorl(home, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("quorl [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+    const struct {
+        std::vector<std::string> command;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {{}, {"node ", "Run a node", "client ", "Client roles", "--version"}},
+        {{"node"},
+         {"TCP port for peer links", "port in the config file, 7337", "~/.quorl/node_config.toml",
+          "IP:PORT of another node's peer port", "Maximum number of peers to connect to", "[10]", "[0.0.0.0]"}},
+        {{"client"}, {"connect ", "Test that a node's onion service answers", "host ", "tui ", "full-screen"}},
+        {{"client", "connect"}, {"The node's onion address"}},
+        {{"client", "tui"}, {"Onion address of a node"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.command;
+        args.push_back("--help");
+        RunResult run = run_quorl(home, args);
+        EXPECT_EQ(run.status, 0);
+        for (const auto& text : c.texts) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
     EXPECT_FALSE(fs::exists(home.quorl_dir()));
 }
 

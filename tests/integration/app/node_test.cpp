@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -219,19 +221,68 @@ TEST(Node, TheListenAddressOptionNarrowsThePeerListenerAndTheDefaultIsEveryInter
     }
 }
 
-TEST(Node, ASecondNodeOnTheSamePortReportsTheServerErrorAndExitsZero) {
+// A node that cannot do its job says why, with the address, and exits 1: scripts and service
+// managers see the failure.
+TEST(Node, ASecondNodeOnTheSamePortReportsTheServerErrorWithItsAddressAndExitsOne) {
     TempHome first_home;
     TempHome second_home;
     std::uint16_t port = free_port();
     Process first(ProcessOptions::quorl(first_home.path(), {"node", "--port", std::to_string(port)}));
     ASSERT_TRUE(first.wait_for_output(kRunning, kStartTimeout)) << first.err();
+    EXPECT_TRUE(first.wait_for_output("Listening for peers on 0.0.0.0:" + std::to_string(port), kStartTimeout))
+        << first.out();
     Process second(ProcessOptions::quorl(second_home.path(), {"node", "--port", std::to_string(port)}));
-    ASSERT_EQ(second.wait(kStartTimeout), 0) << second.err();
+    ASSERT_EQ(second.wait(kStartTimeout), 1) << second.err();
+    const std::string reason = "cannot listen on 0.0.0.0:" + std::to_string(port) + ": Address already in use (os error 98)";
     auto lines = second.out_lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Node server error: Address already in use (os error 98)") << second.out();
+    EXPECT_EQ(lines.back(), "Node server error: " + reason) << second.out();
+    EXPECT_EQ(second.out().find("Listening for peers"), std::string::npos) << second.out();
+    EXPECT_NE(second.err().find("Error: " + reason + "\n"), std::string::npos) << second.err();
     EXPECT_EQ(wait_no_tor_under(second_home.path(), kTorGone), std::vector<pid_t>{});
     interrupt(first, first_home);
+}
+
+// Without a working tor the node keeps serving its peers but says, at every attempt, that no
+// client can reach it, and tries again.
+TEST(Node, ANodeWithoutTorSaysSoAtEveryAttemptAndKeepsTrying) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string reason;  // in the line after "Tor server error: "
+    } cases[] = {
+        {"tor missing", {{"QUORL_TOR_BINARY", "/nonexistent/tor"}}, "No such file or directory"},
+        {"network disabled", {}, "Tor cannot bootstrap: DisableNetwork is set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const std::uint16_t port = free_port();
+        auto options = ProcessOptions::quorl(home.path(), {"node", "--port", std::to_string(port)});
+        options.env = c.env;
+        Process node(options);
+        ASSERT_TRUE(node.wait_for_output(kRunning, kStartTimeout)) << node.err();
+        // The first retry comes 10 s after the first failure.
+        const auto deadline = std::chrono::steady_clock::now() + 40s;
+        auto attempts = [&] {
+            std::size_t n = 0;
+            for (std::size_t at = node.err().find("(attempt "); at != std::string::npos;
+                 at = node.err().find("(attempt ", at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        while (attempts() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+        const std::string err = node.err();
+        EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)Tor server error: [^\n]*" + c.reason))) << err;
+        EXPECT_NE(err.find("No onion service: no client can reach this node. Trying again in 10 s (attempt 2)"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("Trying again in 20 s (attempt 3)"), std::string::npos) << err;
+        EXPECT_FALSE(node.wait(0ms).has_value()) << "the node keeps serving its peers";
+        EXPECT_TRUE(accepts_connections(port));
+        interrupt(node, home);
+    }
 }
 
 }  // namespace

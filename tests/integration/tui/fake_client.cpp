@@ -3,8 +3,13 @@
 //   FAKE_CLIENT_MESSAGES=n   start with n messages "message 0" .. "message n-1"
 //   FAKE_CLIENT_PID_FILE=p   write the process id to p once the screen is up
 //   FAKE_CLIENT_POST_HANGS=1 a post never finishes, as one to nodes that never answer
+//   FAKE_CLIENT_WARN=text    log a WARN with this text once the screen is up
+//   FAKE_CLIENT_NODES_FILE=p the real sync task runs against a fake Tor client task: its two
+//                            nodes answer while p holds "up", and every Sync fails while it
+//                            holds anything else
 // Posting the text "crash" aborts the process, to show the terminal restored after a crash.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,9 +24,13 @@
 #include <string>
 #include <unistd.h>
 
+#include "client/node_view.h"
+#include "client/tor_client_request.h"
 #include "tui/app.h"
 #include "tui/event_loop.h"
 #include "tui/log_capture.h"
+#include "tui/sync_task.h"
+#include "util/queue.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -42,6 +51,30 @@ void append_message(tui::App& app, std::string_view text) {
     auto list = app.messages->read([](const auto& messages, auto) { return messages; });
     list.push_back(make_message(text));
     app.messages->replace(std::move(list));
+}
+
+bool nodes_up(const std::string& path) {
+    std::string state;
+    std::ifstream(path) >> state;
+    return state == "up";
+}
+
+// The Tor client task's stand-in for the sync task: two known nodes that answer Sync with no
+// packets while `path` says "up", and rest (Sync fails) otherwise.
+boost::asio::awaitable<void> serve_fake_nodes(QueueReceiver<client::TorClientRequest> requests, std::string path,
+                                              client::SharedNodeView view) {
+    const std::string node = "fakenodeaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.onion";
+    while (auto request = co_await requests.receive()) {
+        auto* sync = std::get_if<client::Sync>(&*request);
+        if (sync == nullptr) continue;
+        if (nodes_up(path)) {
+            view->update({2, 2, node});
+            sync->reply.send(std::vector<data::ScrambledMessage>{});
+        } else {
+            view->update({2, 0, std::nullopt});
+            sync->reply.send(Error::text("Every known node failed lately"));
+        }
+    }
 }
 
 }  // namespace
@@ -70,9 +103,24 @@ int main() {
         append_message(app, text);
         co_return tui::PostOutcome::Posted;
     };
-    hooks.start_sync = [] {
+    hooks.start_sync = [&app, &io] {
         if (const char* path = std::getenv("FAKE_CLIENT_PID_FILE")) std::ofstream(path) << getpid() << "\n";
-        log::target(log::kClientTui).info("Synced {} Messages..", 0);
+        if (const char* text = std::getenv("FAKE_CLIENT_WARN")) log::target(log::kClientTui).warn("{}", text);
+        const char* nodes_file = std::getenv("FAKE_CLIENT_NODES_FILE");
+        if (nodes_file == nullptr) {
+            log::target(log::kClientTui).info("Synced {} Messages..", 0);
+            return;
+        }
+        auto [tor, requests] = make_queue<client::TorClientRequest>(io.get_executor());
+        auto view = std::make_shared<client::NodeView>();
+        boost::asio::co_spawn(io, serve_fake_nodes(std::move(requests), nodes_file, view), boost::asio::detached);
+        tui::SyncTaskOptions options;
+        options.status = app.status;
+        options.node = app.node;
+        options.reachable = app.tor_clients;
+        options.received = app.receiving;
+        options.node_view = view;
+        tui::spawn_sync_task(io.get_executor(), std::move(tor), app.messages, std::move(options));
     };
 
     std::exception_ptr failure;

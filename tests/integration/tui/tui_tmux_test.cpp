@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -33,14 +36,15 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-// A tmux server of its own with one 200 x 50 pane running sh.
+// A tmux server of its own with one pane running sh, 200 x 50 unless a test asks for less.
 class TmuxPane {
 public:
-    TmuxPane() {
+    explicit TmuxPane(int width = 200, int height = 50) {
         dir_ = fs::temp_directory_path() / ("quorl-tui-tmux-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
         fs::create_directories(dir_);
         socket_ = (dir_ / "tmux.sock").string();
-        run(tmux() + " new-session -d -x 200 -y 50 -s t 'env PS1=\"$ \" sh' 2>&1");
+        run(tmux() + " new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
+            " -s t 'env PS1=\"$ \" sh' 2>&1");
     }
     ~TmuxPane() {
         run(tmux() + " kill-server 2>/dev/null");
@@ -62,9 +66,9 @@ public:
     }
     bool alternate_screen() const { return run(tmux() + " display -p -t t '#{alternate_on}'") == "1\n"; }
 
-    // Waits up to 10 s for `predicate` on the plain screen.
-    bool wait_for(const std::function<bool(const std::string&)>& predicate) const {
-        for (int i = 0; i < 200; ++i) {
+    // Waits up to `seconds` (10 s by default) for `predicate` on the plain screen.
+    bool wait_for(const std::function<bool(const std::string&)>& predicate, int seconds = 10) const {
+        for (int i = 0; i < seconds * 20; ++i) {
             if (predicate(capture())) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -105,7 +109,7 @@ TEST(TuiInTmux, InsertPostHelpScrollAndQuit) {
     TmuxPane pane;
     start_client(pane, "FAKE_CLIENT_MESSAGES=30");
     EXPECT_TRUE(pane.wait_for_text("Messages (30 total)"));
-    EXPECT_TRUE(pane.wait_for_text("[INFO] quorl::it::client::tui: Synced 0 Messages.."));
+    EXPECT_TRUE(pane.wait_for_text("[INFO] Synced 0 Messages.."));
     EXPECT_TRUE(pane.wait_for_text("Input [NORMAL]"));
     // The title is drawn cyan and bold.
     EXPECT_TRUE(std::regex_search(pane.capture_with_escapes(),
@@ -210,6 +214,99 @@ TEST(TuiInTmux, TerminalIsRestoredAfterACrash) {
     pane.send("-l " + shell_quote("post crash"));
     pane.send("Enter");
     expect_restored(pane, std::to_string(128 + SIGABRT));
+}
+
+// The text of the Logs pane, row by row: what lies between the last two vertical borders of
+// each screen line (the Messages pane's right border and the Logs pane's left one come first).
+std::vector<std::string> logs_pane_rows(const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream lines(screen);
+    const std::string bar = "\u2502";
+    for (std::string line; std::getline(lines, line);) {
+        const auto last = line.rfind(bar);
+        if (last == std::string::npos || last == 0) continue;
+        const auto before = line.rfind(bar, last - 1);
+        if (before == std::string::npos) continue;
+        rows.push_back(line.substr(before + bar.size(), last - before - bar.size()));
+    }
+    return rows;
+}
+
+std::string collapse_spaces(const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, std::regex(" +"), " "), std::regex("^ | $"), "");
+}
+
+// The log entry whose first row holds `level`, its rows joined: what a reader of the pane reads.
+std::string log_entry_text(const std::string& screen, const std::string& level) {
+    const auto rows = logs_pane_rows(screen);
+    static const std::regex entry_start("^ ?[0-9][0-9]:[0-9][0-9]:[0-9][0-9] \\[");
+    std::string text;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].find(level) == std::string::npos) continue;
+        text = rows[i];
+        for (std::size_t k = i + 1; k < rows.size() && !std::regex_search(rows[k], entry_start); ++k) text += " " + rows[k];
+        break;
+    }
+    return collapse_spaces(text);
+}
+
+// In the terminal sizes people have, a WARN line can be read whole in the Logs pane, and text
+// typed without `post` is kept in the input with a hint instead of being thrown away.
+TEST(TuiInTmux, SmallTerminalsShowWholeWarningsAndKeepTextTypedWithoutPost) {
+    const std::string warning = "Failed To Sync Messages: Every known node failed lately";
+    for (auto [width, height] : {std::pair{80, 24}, std::pair{100, 30}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        TmuxPane pane(width, height);
+        start_client(pane, "FAKE_CLIENT_WARN=" + shell_quote(warning));
+        ASSERT_TRUE(pane.wait_for_text("[WARN]")) << pane.capture();
+        const std::string entry = log_entry_text(pane.capture(), "[WARN]");
+        EXPECT_TRUE(std::regex_match(entry, std::regex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] \\[WARN\\] " + warning)))
+            << entry << "\n" << pane.capture();
+
+        pane.send("i");
+        pane.send("-l " + shell_quote("just testing"));
+        pane.send("Enter");
+        EXPECT_TRUE(pane.wait_for_text("not a command. To send it")) << pane.capture();
+        EXPECT_TRUE(pane.wait_for_text("Input [INSERT]")) << pane.capture();
+        EXPECT_NE(pane.capture().find("just testing"), std::string::npos) << pane.capture();
+        // As the hint says: Home, "post ", Enter sends it.
+        pane.send("Home");
+        pane.send("-l " + shell_quote("post "));
+        EXPECT_TRUE(pane.wait_for_text("12/256 bytes")) << pane.capture();
+        pane.send("Enter");
+        EXPECT_TRUE(pane.wait_for_text("Messages (1 total)")) << pane.capture();
+        EXPECT_TRUE(pane.wait_for_text("Input [NORMAL]")) << pane.capture();
+        pane.send("q");
+        expect_restored(pane, "0");
+    }
+}
+
+// The Stats pane follows the nodes: the status and the counters change within a few sync cycles
+// (5 s each) when every node stops answering, and again when they are back.
+TEST(TuiInTmux, TheStatusFollowsTheNodesGoingAndComingBack) {
+    TmuxPane pane(80, 24);
+    const auto nodes = pane.dir() / "nodes";
+    std::ofstream(nodes) << "up\n";
+    start_client(pane, "FAKE_CLIENT_NODES_FILE=" + nodes.string());
+    constexpr int kFewCycles = 20;  // seconds
+    auto stats_show = [&](const std::vector<std::string>& texts) {
+        return pane.wait_for(
+            [&](const std::string& screen) {
+                for (const auto& t : texts) {
+                    if (screen.find(t) == std::string::npos) return false;
+                }
+                return true;
+            },
+            kFewCycles);
+    };
+    EXPECT_TRUE(stats_show({"Status: Synced at", "Tor Clients: 2", "Node: fakenode\u2026"})) << pane.capture();
+    std::ofstream(nodes) << "down\n";
+    EXPECT_TRUE(stats_show({"Status: No node", "Tor Clients: 0", "Node: none awake"})) << pane.capture();
+    EXPECT_EQ(pane.capture().find("Synced at"), std::string::npos) << pane.capture();
+    std::ofstream(nodes) << "up\n";
+    EXPECT_TRUE(stats_show({"Status: Synced at", "Tor Clients: 2", "Node: fakenode\u2026"})) << pane.capture();
+    pane.send("q");
+    expect_restored(pane, "0");
 }
 
 }  // namespace

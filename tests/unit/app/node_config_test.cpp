@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "util/error.h"
 
 namespace quorl::app {
@@ -21,6 +25,25 @@ TEST(NodeConfig, AcceptsAnyOrderAndIgnoresUnknownKeys) {
     auto config = parse_node_config(
         "cert_dir = '/c'\nextra = true\nmax_peers = 5\nport = 9000\n[section]\nx = 1\n");
     EXPECT_EQ(config, (NodeConfig{9000, 5, "/c"}));
+}
+
+// Unknown keys still load, and are named so that a misspelt key is noticed; a valid file names none.
+TEST(NodeConfig, NamesTheKeysItDoesNotKnow) {
+    const struct {
+        std::string text;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {"port = 1\nmax_peers = 2\ncert_dir = \"/c\"\nretention_days = 3\nmax_storage_mb = 4\n", {}},
+        {"portt = 5\nport = 1\nmax_peers = 2\ncert_dir = \"/c\"\n", {"portt"}},
+        {"cert_dir = '/c'\nextra = true\nmax_peers = 5\nport = 9000\n[section]\nx = 1\n", {"extra", "section"}},
+        {"port = [\n", {}},  // does not parse: the parse error is the one reported
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> unknown = unknown_node_config_keys(c.text);
+        std::sort(unknown.begin(), unknown.end());
+        EXPECT_EQ(unknown, c.unknown) << c.text;
+    }
+    EXPECT_EQ(parse_node_config(cases[1].text), (NodeConfig{1, 2, "/c"}));
 }
 
 // The store's bounds are optional keys: absent, they take their defaults; a new file does not

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -152,7 +155,7 @@ TEST(Draw, PaneTitlesWithAndWithoutCounts) {
     EXPECT_GE(t.find(kLogsTop + 1, "No logs yet..."), 0);
     EXPECT_GE(t.find(kMessagesTop, "Stats"), 0);
     EXPECT_GE(t.find(1, std::string(kTitleText)), 0);
-    EXPECT_GE(t.find(kInputTop, "Input [NORMAL] - Enter to send, Shift+Enter for newline, 'h' for help, 'q' to quit"), 0);
+    EXPECT_GE(t.find(kInputTop, std::string(kNormalInputTitle)), 0);
 
     app.messages->replace({message("a"), message("b"), message("c")});
     app.logs = {{"INFO", "quorl::it::client::tui", "x"}, {"INFO", "quorl::it::client::tui", "y"}};
@@ -250,32 +253,70 @@ TEST(Draw, DownPastTheEndChangesNothingVisible) {
     }
 }
 
-TEST(Draw, WarnLogLineColoursAndIndentedContinuation) {
-    // 200 columns: the Logs pane is 60 wide, text width 56; the prefix takes 27 of it.
-    Terminal t(200, kH);
-    App app;
-    app.logs = {
-        {"INFO", "quorl::it::client::tui", "Synced 0 Messages.."},
-        {"WARN", "quorl::tor::client", "one two three four five six seven eight nine ten eleven"},
-    };
-    t.frame(app);
-    const int x = 141, y = kLogsTop + 1;  // newest first
-    const std::string prefix = "[WARN] quorl::tor::client: ";
-    EXPECT_EQ(t.find(y, prefix), x);
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(t.vt.foreground(x + i, y), term::kYellow);
-        EXPECT_TRUE(t.vt.bold(x + i, y));
+// A log entry reads whole at every width people use: its first row starts with the time (gray)
+// and the level (its colour, bold), the message follows, and the rows after it are indented by
+// two. The target is not shown. At 80 columns the Logs pane is 24 wide.
+TEST(Draw, LogEntriesReadWholeWithTheirTimeAndLevelAtEveryWidth) {
+    const std::string message = "Failed To Sync Messages: Every known node failed lately";
+    for (int width : {80, 100, 200}) {
+        SCOPED_TRACE(width);
+        Terminal t(width, kH);
+        App app;
+        app.logs = {
+            {"INFO", "quorl::it::client::tui", "Synced 0 Messages..", "12:00:00"},
+            {"WARN", "quorl::it::client::tui", message, "12:00:05"},
+        };
+        t.frame(app);
+        const int y = kLogsTop + 1;  // newest first
+        const int x = t.find(y, "12:00:05 [WARN]");
+        ASSERT_GT(x, width / 2) << t.row(y);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(t.vt.foreground(x + i, y), term::kGray);
+        for (int i = 9; i < 15; ++i) {
+            EXPECT_EQ(t.vt.foreground(x + i, y), term::kYellow);
+            EXPECT_TRUE(t.vt.bold(x + i, y));
+        }
+        const int pane_right = width - 2;  // the column before the right border
+        auto pane_text = [&](int row, int from) {
+            std::string text;
+            for (int i = from; i <= pane_right; ++i) text += t.vt.text(i, row);
+            return text;
+        };
+        // The entry's rows, joined, are the message; the rows after the first are indented.
+        std::string joined = pane_text(y, x + 15);
+        int row = y + 1;
+        for (; row < kInputTop && t.find(row, "12:00:00 [INFO]") != x; ++row) {
+            EXPECT_EQ(pane_text(row, x).rfind("  ", 0), 0u) << t.row(row);
+            EXPECT_NE(t.vt.text(x + 2, row), " ") << t.row(row);
+            joined += " " + pane_text(row, x);
+        }
+        EXPECT_EQ(std::regex_replace(std::regex_replace(joined, std::regex(" +"), " "), std::regex("^ | $"), ""),
+                  message);
+        ASSERT_LT(row, kInputTop);
+        EXPECT_EQ(t.find(row, "12:00:00 [INFO] Synced 0 Messages.."), x);
+        EXPECT_EQ(t.vt.foreground(x + 10, row), term::kGreen);
+        EXPECT_EQ(t.find(row, "quorl::"), -1);
     }
-    EXPECT_EQ(t.vt.foreground(x + 6, y), std::nullopt);
-    for (int i = 7; i < 7 + 18; ++i) EXPECT_EQ(t.vt.foreground(x + i, y), term::kGray);
-    EXPECT_EQ(t.vt.foreground(x + 25, y), std::nullopt);
-    EXPECT_EQ(t.vt.foreground(x + 27, y), std::nullopt);
-    // Wrapped to 29 columns; the continuation line starts under the message text.
-    EXPECT_EQ(t.find(y, prefix + "one two three four five six "), x);
-    EXPECT_EQ(t.find(y + 1, std::string(27, ' ') + "seven eight nine ten eleven "), x);
-    EXPECT_EQ(t.vt.foreground(x + 27, y + 1), std::nullopt);
-    EXPECT_EQ(t.find(y + 2, "[INFO] quorl::it::client::tui: Synced 0 Messages.."), x);
-    EXPECT_EQ(t.vt.foreground(x + 1, y + 2), term::kGreen);
+}
+
+// Entries without a time, and panes too narrow for the head: the level, then nothing, but
+// never a broken head.
+TEST(Draw, LogHeadGivesWayInNarrowPanes) {
+    const struct {
+        std::size_t wrap_width;
+        std::string time;
+        std::string head;
+    } cases[] = {
+        {54, "12:00:05", "12:00:05 [WARN] "},
+        {16, "12:00:05", "12:00:05 [WARN] "},
+        {15, "12:00:05", "[WARN] "},
+        {54, "", "[WARN] "},
+        {7, "", "[WARN] "},
+        {6, "12:00:05", ""},
+        {0, "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log_line_head(LogEntry{"WARN", "t", "m", c.time}, c.wrap_width), c.head) << c.wrap_width;
+    }
 }
 
 TEST(Draw, ScrollbarOnlyWhenTheLinesExceedTheHeight) {
@@ -427,6 +468,31 @@ TEST(Draw, TheMessagesPaneFollowsTheNewestUntilTheReaderScrollsUp) {
     EXPECT_TRUE(visible("message 27"));
 }
 
+// Every message carries the time it was written; one's own posts are marked.
+TEST(Draw, MessageHeadersShowTheTimeAndMarkOwnPosts) {
+    Terminal t(kW, kH);
+    App app;
+    auto mine = message("mine");
+    auto theirs = message("theirs!");
+    std::tm written{};
+    written.tm_year = 2026 - 1900;
+    written.tm_mday = 17;
+    written.tm_hour = 9;
+    written.tm_min = 41;
+    written.tm_sec = 7;
+    written.tm_isdst = -1;
+    mine.timestamp = static_cast<std::uint64_t>(std::mktime(&written));
+    theirs.timestamp = mine.timestamp + 60;
+    app.own_posts->add(mine.message_id);
+    app.messages->replace({mine, theirs});
+    t.frame(app);
+    const int top = kMessagesTop + 1;
+    EXPECT_EQ(t.find(top, "Anonymous (you): 09:41:07"), 1) << t.row(top);
+    EXPECT_EQ(t.vt.foreground(11, top), term::kCyan);   // " (you)"
+    EXPECT_EQ(t.vt.foreground(18, top), term::kGray);   // the time
+    EXPECT_EQ(t.find(top + 3, "Anonymous: 09:42:07"), 1) << t.row(top + 3);
+}
+
 TEST(Draw, StatsShowCountersAndLoadingWhileTheStatusIsBusy) {
     Terminal t(kW, kH);
     App app;
@@ -434,7 +500,8 @@ TEST(Draw, StatsShowCountersAndLoadingWhileTheStatusIsBusy) {
     EXPECT_GE(t.find(kMessagesTop + 1, "Tor Clients: 0"), 0);
     EXPECT_GE(t.find(kMessagesTop + 2, "Receiving: 0"), 0);
     EXPECT_GE(t.find(kMessagesTop + 3, "Unread: 0"), 0);
-    EXPECT_GE(t.find(kMessagesTop + 4, "Status: Ready"), 0);
+    EXPECT_GE(t.find(kMessagesTop + 4, "Node: none yet"), 0);
+    EXPECT_GE(t.find(kMessagesTop + 5, "Status: Ready"), 0);
     const int x = t.find(kMessagesTop + 3, "Unread: 0");
     EXPECT_EQ(t.vt.foreground(x, kMessagesTop + 3), term::kCyan);
     EXPECT_EQ(t.vt.foreground(x + 8, kMessagesTop + 3), term::kRed);
@@ -442,7 +509,17 @@ TEST(Draw, StatsShowCountersAndLoadingWhileTheStatusIsBusy) {
         std::unique_lock busy(app.status->mutex);
         t.frame(app);
     }
-    EXPECT_GE(t.find(kMessagesTop + 4, "Status: Loading..."), 0);
+    EXPECT_GE(t.find(kMessagesTop + 5, "Status: Loading..."), 0);
+    // The counters are drawn as they are set.
+    app.tor_clients->store(3);
+    app.receiving->store(12);
+    app.unread->store(4);
+    app.node->set("abcdefgh\u2026");
+    t.frame(app);
+    EXPECT_GE(t.find(kMessagesTop + 1, "Tor Clients: 3"), 0);
+    EXPECT_GE(t.find(kMessagesTop + 2, "Receiving: 12"), 0);
+    EXPECT_GE(t.find(kMessagesTop + 3, "Unread: 4"), 0);
+    EXPECT_GE(t.find(kMessagesTop + 4, "Node: abcdefgh\u2026"), 0);
 }
 
 TEST(Draw, HelpWindowCoversThePanesAndTheyComeBack) {

@@ -1,6 +1,9 @@
 #include "tui/keys.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -255,6 +258,28 @@ TEST(HandleKey, CtrlCQuitsInInsertModeAndEscReturnsToNormalWithMessagesFocus) {
     EXPECT_EQ(app.input, "abc");
 }
 
+// Raw mode turns the terminal's own Ctrl+Z off; the key suspends the client in either mode
+// (the stop itself is the terminal's signal handler's: here a handler that only counts).
+std::atomic<int> suspend_requests{0};
+
+TEST(HandleKey, CtrlZAsksToBeSuspendedAndTypesNothing) {
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { suspend_requests.fetch_add(1); };
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGTSTP, &counting, &previous), 0);
+    for (InputMode mode : {InputMode::Normal, InputMode::Insert}) {
+        FakePoster poster;
+        App app = insert_app("ab", 2);
+        app.mode = mode;
+        const int before = suspend_requests.load();
+        EXPECT_EQ(press(app, ch('z', term::kControl), poster), KeyResult::Continue);
+        EXPECT_EQ(suspend_requests.load(), before + 1);
+        EXPECT_EQ(app.input, "ab");
+        EXPECT_EQ(app.mode, mode);
+    }
+    ::sigaction(SIGTSTP, &previous, nullptr);
+}
+
 TEST(HandleKey, HTogglesHelpTwice) {
     FakePoster poster;
     App app;
@@ -312,6 +337,7 @@ struct CommandCase {
     std::vector<std::string> logged;
     Focus focus;
     bool show_help;
+    bool kept = false;  // an unknown word: the text stays in Insert mode, with a hint to post it
 };
 
 TEST(ExecuteCommand, EveryCommandWord) {
@@ -327,8 +353,9 @@ TEST(ExecuteCommand, EveryCommandWord) {
         {"clear", {}, {}, Focus::Input, false},
         {"", {}, {}, Focus::Input, false},
         {"   ", {}, {}, Focus::Input, false},
-        {"foo bar", {}, {"Unknown command: foo"}, Focus::Input, false},
-        {"FOO", {}, {"Unknown command: foo"}, Focus::Input, false},
+        {"foo bar", {}, {"Unknown command: foo"}, Focus::Input, false, true},
+        {"FOO", {}, {"Unknown command: foo"}, Focus::Input, false, true},
+        {"just testing", {}, {"Unknown command: just"}, Focus::Input, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -339,9 +366,21 @@ TEST(ExecuteCommand, EveryCommandWord) {
         EXPECT_EQ(poster.posted, c.posted);
         EXPECT_EQ(log.messages(), c.logged);
         for (const auto& e : log.events()) EXPECT_EQ(e.level, spdlog::level::info);
-        EXPECT_EQ(app.mode, InputMode::Normal);
-        EXPECT_EQ(app.input, "");
-        EXPECT_EQ(app.cursor, 0u);
+        if (c.kept) {
+            EXPECT_EQ(app.mode, InputMode::Insert);
+            EXPECT_EQ(app.input, c.input);
+            EXPECT_EQ(app.cursor, std::string(c.input).size());
+            EXPECT_EQ(app.input_hint, kUnknownCommandHint);
+            // The next key is for the text again: the hint goes.
+            EXPECT_EQ(press(app, key(KeyCode::Home), poster), KeyResult::Continue);
+            EXPECT_EQ(app.input_hint, "");
+            EXPECT_EQ(app.cursor, 0u);
+        } else {
+            EXPECT_EQ(app.mode, InputMode::Normal);
+            EXPECT_EQ(app.input, "");
+            EXPECT_EQ(app.cursor, 0u);
+            EXPECT_EQ(app.input_hint, "");
+        }
         EXPECT_EQ(app.focus, c.focus);
         EXPECT_EQ(app.show_help, c.show_help);
     }

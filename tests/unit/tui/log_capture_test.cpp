@@ -1,8 +1,11 @@
+#include "tui/clock_text.h"
 #include "tui/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,16 @@ struct Captured {
     }
 };
 
+// The entries with their times checked (HH:MM:SS, the local time of the event) and blanked, so
+// the rest compares exactly.
+std::vector<LogEntry> untimed(std::vector<LogEntry> entries) {
+    for (auto& e : entries) {
+        EXPECT_TRUE(std::regex_match(e.time, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"))) << e.time;
+        e.time.clear();
+    }
+    return entries;
+}
+
 TEST(LogCapture, RecordsInfoAndAboveWithLevelTargetAndMessage) {
     Captured c;
     c.logger.trace("trace");
@@ -37,13 +50,26 @@ TEST(LogCapture, RecordsInfoAndAboveWithLevelTargetAndMessage) {
         {"ERROR", "quorl::it::client::events", "boom"},
         {"ERROR", "quorl::it::client::events", "worse"},
     };
-    EXPECT_EQ(c.buffer->snapshot(), expected);
+    EXPECT_EQ(untimed(c.buffer->snapshot()), expected);
+}
+
+// The time shown is the event's own, in local time.
+TEST(LogCapture, ClockTimeIsTheLocalTimeOfTheEvent) {
+    std::tm noon{};
+    noon.tm_year = 2026 - 1900;
+    noon.tm_mon = 0;
+    noon.tm_mday = 31;
+    noon.tm_hour = 12;
+    noon.tm_min = 5;
+    noon.tm_sec = 9;
+    noon.tm_isdst = -1;
+    EXPECT_EQ(clock_time(std::chrono::system_clock::from_time_t(std::mktime(&noon))), "12:05:09");
 }
 
 TEST(LogCapture, KeepsLibraryTargets) {
     Captured c("library::module");
     c.logger.info("bootstrapped");
-    EXPECT_EQ(c.buffer->snapshot(), (std::vector<LogEntry>{{"INFO", "library::module", "bootstrapped"}}));
+    EXPECT_EQ(untimed(c.buffer->snapshot()), (std::vector<LogEntry>{{"INFO", "library::module", "bootstrapped"}}));
 }
 
 TEST(LogCapture, StripsEveryQuoteAtTheStartAndTheEnd) {
@@ -114,7 +140,7 @@ TEST(LogCapture, InstallsOnceOverEveryTargetAndRefusesASecondInstallation) {
     ASSERT_EQ(tor.sinks().size(), 1u);
     tor.debug("not recorded");
     tor.info("recorded");
-    EXPECT_EQ(buffer->snapshot(), (std::vector<LogEntry>{{"INFO", "quorl::tor::client", "recorded"}}));
+    EXPECT_EQ(untimed(buffer->snapshot()), (std::vector<LogEntry>{{"INFO", "quorl::tor::client", "recorded"}}));
 
     try {
         install_log_capture(std::make_shared<LogBuffer>());

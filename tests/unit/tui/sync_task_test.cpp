@@ -13,6 +13,7 @@
 #include "data/scrambled_message.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
+#include "tui/clock_text.h"
 #include "tui/fake_tor_client.h"
 #include "tui/manual_ticker.h"
 #include "util/log.h"
@@ -50,6 +51,12 @@ struct Harness {
     SharedMessages messages = std::make_shared<MessageList>();
     std::int64_t now = kNow;
     bool database_open = true;
+    // What the screen shows of each cycle.
+    std::shared_ptr<StatusText> status = std::make_shared<StatusText>();
+    std::shared_ptr<StatusText> node = std::make_shared<StatusText>("none yet");
+    std::shared_ptr<std::atomic<std::uint32_t>> reachable = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<std::atomic<std::uint32_t>> received = std::make_shared<std::atomic<std::uint32_t>>(0);
+    client::SharedNodeView node_view = std::make_shared<client::NodeView>();
 
     asio::awaitable<void> cycles(int count) { co_await ticker->ticks(count * static_cast<int>(kTicksPerCycle)); }
 
@@ -86,6 +93,11 @@ void run_sync(Harness& h, const std::function<asio::awaitable<void>(Harness&)>& 
         options.ticker = h.ticker;
         options.clock = [&h] { return h.now; };
         options.database = [&h] { return h.database_open ? h.db.get() : nullptr; };
+        options.status = h.status;
+        options.node = h.node;
+        options.reachable = h.reachable;
+        options.received = h.received;
+        options.node_view = h.node_view;
         spawn_sync_task(executor, std::move(sender), h.messages, std::move(options));
         co_await body(h);
         h.ticker->stop();
@@ -152,6 +164,71 @@ TEST(SyncTask, NetworkStepLogsEachOutcomeAndTheCycleGoesOn) {
         // Oldest first.
         auto expected = c.packets > 0 ? std::vector<std::string>{"stored", "fetched"} : std::vector<std::string>{"stored"};
         EXPECT_EQ(h.shown(), expected);
+    }
+}
+
+// The Stats pane follows every cycle: whether a node answered and when, which node, how many
+// nodes are up and how many packets the sync brought.
+TEST(SyncTask, EachCycleShowsItsOutcomeInTheStats) {
+    const std::string at = clock_time_of(static_cast<std::uint64_t>(kNow));
+    const std::string onion = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcd.onion";
+    struct Case {
+        const char* name;
+        Tor tor;
+        FakeTorClient::Answer answer;
+        client::NodeView::Snapshot nodes;
+        std::string status, node;
+        std::uint32_t reachable, received;
+    };
+    const std::vector<Case> cases = {
+        {"answered", Tor::Serving, FakeTorClient::Answer::Reply, {3, 2, onion}, "Synced at " + at,
+         "abcdefgh\u2026", 2, 4},
+        {"failed", Tor::Serving, FakeTorClient::Answer::Fail, {3, 0, std::nullopt},
+         "No node reachable (" + at + "): Connection refused", "none awake", 0, 0},
+        {"no node known", Tor::Serving, FakeTorClient::Answer::Reply, {0, 0, std::nullopt},
+         "No node known (" + at + "): asking again", "none known", 0, 0},
+        {"task gone", Tor::Gone, FakeTorClient::Answer::Reply, {}, "No node reachable (" + at + "): Tor client task has shut down",
+         "none known", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.fake.sync_answer = c.answer;
+        h.received->store(99);  // a figure of an earlier cycle
+        h.node_view->update(c.nodes);
+        if (c.received > 0) {
+            auto packets = packets_of(post_at(kNow - 60, "fetched"), kNow - 10);
+            ASSERT_EQ(packets.size(), c.received);
+            h.fake.batches.push_back(packets);
+        }
+        LogCapture log(log::kClientTui);
+        run_sync(h, [](Harness& t) -> asio::awaitable<void> { co_await t.cycles(1); }, c.tor);
+        EXPECT_EQ(h.status->text, c.status);
+        EXPECT_EQ(h.node->text, c.node);
+        EXPECT_EQ(h.reachable->load(), c.reachable);
+        EXPECT_EQ(h.received->load(), c.received);
+    }
+}
+
+// A post's own status wins while it is sent; a failed post's stays until a sync succeeds.
+TEST(SyncTask, TheSyncStatusGivesWayToPosts) {
+    const struct {
+        std::string before;
+        bool succeeded;
+        std::string after;
+    } cases[] = {
+        {"Ready", true, "sync"},
+        {"Ready", false, "sync"},
+        {"Synced at 12:00:00", false, "sync"},
+        {"Posting...", true, "Posting..."},
+        {"Posting... (1 more waiting)", false, "Posting... (1 more waiting)"},
+        {"Post failed: Every known node failed lately", false, "Post failed: Every known node failed lately"},
+        {"Post failed: Every known node failed lately", true, "sync"},
+    };
+    for (const auto& c : cases) {
+        StatusText status(c.before);
+        set_sync_status(status, "sync", c.succeeded);
+        EXPECT_EQ(status.text, c.after) << c.before << " " << c.succeeded;
     }
 }
 
