@@ -33,8 +33,9 @@ inline constexpr const char* kPostCutStatus = "Post cut from {} to {} bytes";
 std::size_t cut_to_content(std::string& text);
 
 // Runs the command typed in `app.input` (help, msgs, messages, logs, clear, quit, exit, post).
-// `quit` and `exit` end the client. A post longer than a message holds is announced and cut
-// first. Afterwards, unless a post asked to keep the input, the mode is Normal and the input
+// `quit` and `exit` end the client. `post +N text` asks for N more bits of work (1 to
+// kMaxExtraPostBits; otherwise the line stays and the status says why). A post longer than a
+// message holds is announced and cut first. Afterwards, unless a post asked to keep the input, the mode is Normal and the input
 // empty.
 boost::asio::awaitable<CommandResult> execute_command(App& app, const PostHandler& post);
 
