@@ -14,6 +14,7 @@
 #include "tui/client_hooks.h"
 #include "tui/event_loop.h"
 #include "tui/log_capture.h"
+#include "tui/post_work.h"
 #include "tui/posting.h"
 #include "tui/sync_task.h"
 #include "util/file_io.h"
@@ -80,6 +81,7 @@ asio::awaitable<void> run_client_tui(ClientTuiArgs args) {
         sync_options.node_view = node_view;
         tui::spawn_sync_task(executor, tor, messages, std::move(sync_options));
     };
+    tui::spawn_post_cost_estimate(executor, app.status);
     co_await tui::run_event_loop(app, std::move(hooks));
 }
 

@@ -1,5 +1,6 @@
 #include "client/submit.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "api/bodies.h"
@@ -25,8 +26,10 @@ asio::awaitable<api::SubmitResponse> post_packet(api::TorClientHandle client, st
 }  // namespace
 
 asio::awaitable<SubmitReply> submit(api::TorClientHandle client, data::Message message,
-                                    data::PowProgressCallback progress, NodeLiveness& liveness) {
-    auto proof = co_await data::find_proof_of_work_async(data::pow_difficulty(), nullptr, std::move(progress));
+                                    data::PowProgressCallback progress, NodeLiveness& liveness,
+                                    std::uint8_t extra_pow_bits) {
+    const auto bits = static_cast<std::uint8_t>(std::min(255u, unsigned{data::pow_difficulty()} + extra_pow_bits));
+    auto proof = co_await data::find_proof_of_work_async(bits, nullptr, std::move(progress));
     if (!proof) throw Error::system("proof-of-work search ended without a result");
     message.proof_of_work = *proof;
     const auto packets = data::split_message(message);

@@ -40,8 +40,10 @@ asio::awaitable<std::vector<data::ScrambledMessage>> ask_sync(TorClientSender to
     co_return co_await ask<std::vector<data::ScrambledMessage>>(tor, make);
 }
 
-asio::awaitable<SubmitReply> ask_submit(TorClientSender tor, data::Message message) {
-    auto make = [&](auto reply) { return TorClientRequest(Submit{std::move(message), std::move(reply)}); };
+asio::awaitable<SubmitReply> ask_submit(TorClientSender tor, data::Message message, std::uint8_t extra_pow_bits) {
+    auto make = [&](auto reply) {
+        return TorClientRequest(Submit{std::move(message), std::move(reply), extra_pow_bits});
+    };
     co_return co_await ask<SubmitReply>(tor, make);
 }
 

@@ -31,7 +31,9 @@ boost::asio::awaitable<std::vector<data::ScrambledMessage>> ask_sync(
     std::optional<std::uint32_t> limit);
 
 // The reply also tells which packets no node took (SubmitReply::all_taken).
-boost::asio::awaitable<SubmitReply> ask_submit(TorClientSender tor, data::Message message);
+// `extra_pow_bits` are searched on top of pow_difficulty().
+boost::asio::awaitable<SubmitReply> ask_submit(TorClientSender tor, data::Message message,
+                                               std::uint8_t extra_pow_bits = 0);
 
 boost::asio::awaitable<std::vector<api::TorPeerInfo>> ask_get_peers(TorClientSender tor,
                                                                     std::string address);

@@ -79,6 +79,7 @@ struct SubmitReply {
 struct Submit {
     data::Message message;
     ReplySender<SubmitReply> reply;
+    std::uint8_t extra_pow_bits = 0;  // on top of pow_difficulty(), for a post meant to last
 };
 
 // Ask one node for its peer list.

@@ -86,7 +86,7 @@ struct Served {
     }
     asio::awaitable<void> serve(Submit& request) {
         co_await rediscover_if_due();
-        auto work = [&] { return submit(client, request.message, options.pow_progress, liveness); };
+        auto work = [&] { return submit(client, request.message, options.pow_progress, liveness, request.extra_pow_bits); };
         co_await answer(request.reply, work);
     }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "data/packet_work.h"
 #include "data/sqlite_statement.h"
 #include "data/sqlite_transaction.h"
 #include "util/error.h"
@@ -86,6 +87,10 @@ constexpr std::string_view kInsertPacketWithTime =
 constexpr std::string_view kInsertPacket =
     "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data) VALUES "
     "(?, ?, ?, ?)";
+// The intake's insert: the node's clock, and the work the intake's check counted.
+constexpr std::string_view kInsertReceivedPacket =
+    "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data, work_bits) VALUES "
+    "(?, ?, ?, ?, ?)";
 // Ties of received_at (one-second resolution) are ordered by seed, so a page boundary inside a
 // crowded second is a well-defined position: (received_at, packet_seed).
 constexpr std::string_view kPacketsSince =
@@ -117,26 +122,39 @@ constexpr std::string_view kMessagesSince =
     " > ? ORDER BY " QUORL_MESSAGE_PLACED_AT " ASC, id ASC LIMIT ?";
 #undef QUORL_MESSAGE_PLACED_AT
 
-// Whether a stored packet keeps the received_at it arrived with or gets this database's clock.
-enum class ReceivedAt { AsGiven, OwnClock };
+bool seed_stored(SqliteConnection& connection, const Bytes32& seed) {
+    SqliteStatementLease count(connection.cached(kCountSeed));
+    count->bind_blob(1, seed);
+    if (!count->step()) throw Error::system("COUNT(*) returned no row");
+    return count->column_int64(0) > 0;
+}
 
 // Count-then-insert by seed. Atomic because every statement runs on the database's one thread.
-bool insert_packet_if_new(SqliteConnection& connection, const ScrambledMessage& packet,
-                          ReceivedAt received_at = ReceivedAt::AsGiven) {
-    {
-        SqliteStatementLease count(connection.cached(kCountSeed));
-        count->bind_blob(1, packet.packet_seed);
-        if (!count->step()) throw Error::system("COUNT(*) returned no row");
-        if (count->column_int64(0) > 0) return false;
-    }
+// The work of rows stored here is filled in when the database is next opened.
+bool insert_packet_if_new(SqliteConnection& connection, const ScrambledMessage& packet) {
+    if (seed_stored(connection, packet.packet_seed)) return false;
     // Without a value SQLite's column default stamps the current time.
-    const bool given = received_at == ReceivedAt::AsGiven && packet.received_at.has_value();
+    const bool given = packet.received_at.has_value();
     SqliteStatementLease insert(connection.cached(given ? kInsertPacketWithTime : kInsertPacket));
     insert->bind_blob(1, packet.packet_seed);
     insert->bind_int64(2, packet.sequence);
     insert->bind_blob(3, packet.chain_link);
     insert->bind_blob(4, packet.data);
     if (given) insert->bind_int64(5, *packet.received_at);
+    insert->step();
+    return true;
+}
+
+// The intake's count-then-insert: this database's clock as received_at, whatever the packet
+// arrived with, and the packet's work as counted by the intake.
+bool insert_received_packet_if_new(SqliteConnection& connection, const ScrambledMessage& packet, unsigned work_bits) {
+    if (seed_stored(connection, packet.packet_seed)) return false;
+    SqliteStatementLease insert(connection.cached(kInsertReceivedPacket));
+    insert->bind_blob(1, packet.packet_seed);
+    insert->bind_int64(2, packet.sequence);
+    insert->bind_blob(3, packet.chain_link);
+    insert->bind_blob(4, packet.data);
+    insert->bind_int64(5, static_cast<std::int64_t>(std::min(work_bits, kMaxCountedWorkBits)));
     insert->step();
     return true;
 }
@@ -266,6 +284,7 @@ asio::awaitable<std::shared_ptr<Database>> Database::open_instance(std::string p
         refuse_foreign_schema(*db.connection_, path);
         for (std::string_view statement : kJournal) db.connection_->execute(statement);
         for (std::string_view statement : kSchema) db.connection_->execute(statement);
+        migrate_work_bits(*db.connection_);
     };
     Database& db = *database;
     auto task = [&db, open_and_create = std::move(open_and_create)]() -> asio::awaitable<void> {
@@ -298,15 +317,20 @@ asio::awaitable<std::size_t> Database::store_packets(std::vector<ScrambledMessag
     co_return co_await run(std::move(work));
 }
 
-asio::awaitable<std::vector<bool>> Database::store_received_packets(std::vector<ScrambledMessage> packets) {
-    auto work = [this, packets = std::move(packets)](SqliteConnection& connection) {
+asio::awaitable<std::vector<bool>> Database::store_received_packets(std::vector<ScrambledMessage> packets,
+                                                                   std::vector<unsigned> work_bits) {
+    if (work_bits.size() != packets.size()) {
+        work_bits.clear();
+        for (const auto& packet : packets) work_bits.push_back(packet_work_bits(packet.chain_link));
+    }
+    auto work = [this, packets = std::move(packets), work_bits = std::move(work_bits)](SqliteConnection& connection) {
         std::vector<bool> stored;
         try {
             stored = run_in_transaction(connection, [&] {
                 std::vector<bool> flags;
                 flags.reserve(packets.size());
-                for (const auto& packet : packets) {
-                    flags.push_back(insert_packet_if_new(connection, packet, ReceivedAt::OwnClock));
+                for (std::size_t i = 0; i < packets.size(); ++i) {
+                    flags.push_back(insert_received_packet_if_new(connection, packets[i], work_bits[i]));
                 }
                 return flags;
             });

@@ -60,9 +60,11 @@ public:
 
     // The node's intake store: the packets in one transaction, in list order, skipping seeds
     // already stored (repeats within the list too). Every stored row gets this database's own
-    // clock as received_at, whatever the packet arrived with. One flag per packet, true when
-    // newly stored; on failure nothing of the batch is kept.
-    asio::awaitable<std::vector<bool>> store_received_packets(std::vector<ScrambledMessage> packets);
+    // clock as received_at, whatever the packet arrived with, and its work (`work_bits[i]`, as
+    // check_packet counted it; computed here when the list does not match the packets). One
+    // flag per packet, true when newly stored; on failure nothing of the batch is kept.
+    asio::awaitable<std::vector<bool>> store_received_packets(std::vector<ScrambledMessage> packets,
+                                                              std::vector<unsigned> work_bits = {});
 
     // Watches the intake's stores: `observer` runs on the database's thread after every
     // store_received_packets, with the error text when it failed (else null). The store's upkeep

@@ -145,9 +145,13 @@ unsigned leading_zero_bits(const Bytes32& hash) {
     return count;
 }
 
+unsigned proof_of_work_bits(const Bytes32& value) {
+    return leading_zero_bits(sha3_256({label_bytes(kProofOfWorkLabel), value}));
+}
+
 bool check_pow(const Bytes32& value, std::uint8_t bits) {
     if (bits == 0) return true;
-    return leading_zero_bits(sha3_256({label_bytes(kProofOfWorkLabel), value})) >= bits;
+    return proof_of_work_bits(value) >= bits;
 }
 
 std::optional<std::uint8_t> parse_pow_bits(const char* text) {

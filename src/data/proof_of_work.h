@@ -18,6 +18,9 @@ inline constexpr std::uint8_t kDefaultPowBits = 24;
 // Zero bits always passes without hashing. The single-hash reference for every search kernel.
 bool check_pow(const Bytes32& value, std::uint8_t bits);
 
+// Leading zero bits of SHA3-256(proof-of-work label || value): the work the value carries.
+unsigned proof_of_work_bits(const Bytes32& value);
+
 // Leading zero bits of a hash, from the most significant bit of byte 0 on; 256 when all zero.
 unsigned leading_zero_bits(const Bytes32& hash);
 

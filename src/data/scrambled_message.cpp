@@ -2,11 +2,13 @@
 #include "data/scrambled_message.h"
 
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
 
 #include "data/labels.h"
+#include "data/packet_work.h"
 #include "data/proof_of_work.h"
 #include "data/sha3.h"
 
@@ -70,6 +72,13 @@ PacketValidity validate_packet(const ScrambledMessage& packet, std::uint8_t min_
     if (!well_formed(packet)) return PacketValidity::BadFormat;
     if (!check_pow(packet.chain_link, min_bits)) return PacketValidity::InsufficientProofOfWork;
     return PacketValidity::Accepted;
+}
+
+PacketCheck check_packet(const ScrambledMessage& packet, std::uint8_t min_bits) {
+    if (!well_formed(packet)) return {PacketValidity::BadFormat, 0};
+    const unsigned bits = proof_of_work_bits(packet.chain_link);
+    if (bits < min_bits) return {PacketValidity::InsufficientProofOfWork, 0};
+    return {PacketValidity::Accepted, std::min(bits, kMaxCountedWorkBits)};
 }
 
 std::vector<Message> reassemble_messages(const std::vector<ScrambledMessage>& packets) {

@@ -43,6 +43,15 @@ std::array<ScrambledMessage, kPacketsPerMessage> split_message_with_pads(
 // `received_at` and `data` are not inspected.
 PacketValidity validate_packet(const ScrambledMessage& packet, std::uint8_t min_bits);
 
+// validate_packet that also tells the work an accepted packet carries (leading zero bits of its
+// proof-of-work hash, counted up to kMaxCountedWorkBits; 0 otherwise), from the one hash it
+// computes. It hashes even at a minimum of 0, where validate_packet does not.
+struct PacketCheck {
+    PacketValidity validity = PacketValidity::BadFormat;
+    unsigned work_bits = 0;
+};
+PacketCheck check_packet(const ScrambledMessage& packet, std::uint8_t min_bits);
+
 // Messages whose four packets are all present, in first-seen group order; malformed packets,
 // incomplete groups and blocks that do not decode are dropped. The first packet of a
 // (chain link, sequence) pair wins. Linear in the number of packets.

@@ -14,15 +14,15 @@ namespace quorl::data {
 namespace {
 
 // Subqueries with a LIMIT keep each transaction short whatever the backlog. Expiry walks the
-// (received_at, packet_seed) index from its oldest end. The cap deletes in storing order: ids
-// only grow, while a second of received_at can hold thousands of packets in seed order, and
-// ordering by it alone would delete packets of the newest second first as often as not.
+// (received_at, packet_seed) index from its oldest end. The cap walks the keep-order index:
+// received_at plus the credit for work, then ids, which only grow, so within one second of
+// received_at (thousands of packets at times) those stored first go first.
 constexpr std::string_view kDeleteReceivedBefore =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
     "WHERE received_at < ? ORDER BY received_at ASC LIMIT ?)";
-constexpr std::string_view kDeleteOldest =
+constexpr std::string_view kDeleteLeastKept =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
-    "ORDER BY id ASC LIMIT ?)";
+    "ORDER BY received_at + 86400 * work_bits ASC, id ASC LIMIT ?)";
 
 std::int64_t pragma_value(SqliteConnection& connection, std::string_view pragma) {
     SqliteStatementLease query(connection.cached(pragma));
@@ -60,8 +60,8 @@ std::size_t delete_packets_received_before(SqliteConnection& connection, std::in
     return run_delete(connection, *statement);
 }
 
-std::size_t delete_oldest_packets(SqliteConnection& connection, std::size_t rows) {
-    SqliteStatementLease statement(connection.cached(kDeleteOldest));
+std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows) {
+    SqliteStatementLease statement(connection.cached(kDeleteLeastKept));
     statement->bind_int64(1, static_cast<std::int64_t>(rows));
     return run_delete(connection, *statement);
 }

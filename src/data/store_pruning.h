@@ -25,8 +25,10 @@ StoreSize measure_store(SqliteConnection& connection);
 // returns how many. Packets without a received_at are left alone.
 std::size_t delete_packets_received_before(SqliteConnection& connection, std::int64_t cutoff, std::size_t rows);
 
-// Deletes the `rows` packets stored longest ago (lowest id), in one transaction; returns how many.
-std::size_t delete_oldest_packets(SqliteConnection& connection, std::size_t rows);
+// Deletes the `rows` packets with the least work for their age, in one transaction; returns how
+// many. The order is received_at plus kKeepCreditPerWorkBit for each bit of work (packet_work.h),
+// then storing order; rows whose work or received_at is unknown go first.
+std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows);
 
 // Copies the write-ahead log into the file and cuts the log to zero bytes.
 void checkpoint_log(SqliteConnection& connection);

@@ -85,7 +85,7 @@ asio::awaitable<void> StoreUpkeep::watch_stores() {
             // Pages in use past the cap: one deletion batch right after this commit, so the
             // store cannot outrun the rounds however fast packets come. A long log alone is
             // left to the round, which cuts it first.
-            if (size.used_bytes > cap) delete_oldest_packets(connection, kDeleteBatchRows);
+            if (size.used_bytes > cap) delete_least_kept_packets(connection, kDeleteBatchRows);
             if (size.counted_bytes() > cap) wake();
         } catch (const std::exception&) {
             // Not measurable or not deletable now: the next round looks again.
@@ -139,14 +139,14 @@ asio::awaitable<UpkeepRound> StoreUpkeep::round() {
         }
     }
 
-    // Deletes the oldest packets, `batch` rows per transaction, until the pages in use are at
+    // Deletes the packets with the least work for their age, `batch` rows per transaction, until the pages in use are at
     // most `target` bytes or nothing is left.
     auto delete_down_to = [this](std::uint64_t target, std::size_t batch) -> asio::awaitable<std::size_t> {
         std::size_t total = 0;
         for (;;) {
             auto step = [batch](SqliteConnection& connection) {
                 DeleteStep done;
-                done.deleted = delete_oldest_packets(connection, batch);
+                done.deleted = delete_least_kept_packets(connection, batch);
                 done.size = measure_store(connection);
                 return done;
             };
@@ -169,7 +169,8 @@ asio::awaitable<UpkeepRound> StoreUpkeep::round() {
         const std::size_t deleted =
             co_await delete_down_to(size.used_bytes / 100 * kFullDiskKeepPercent, kFullDiskDeleteBatchRows);
         result.over_cap += deleted;
-        upkeep_log().info("Disk full: deleted the {} oldest packets to make room", deleted);
+        upkeep_log().info("Disk full: deleted the {} packets with the least work for their age to make room",
+                          deleted);
     }
 
     if (limits_.max_bytes > 0) {
@@ -186,7 +187,8 @@ asio::awaitable<UpkeepRound> StoreUpkeep::round() {
             if (size.used_bytes > target) {
                 const std::size_t deleted = co_await delete_down_to(target, kDeleteBatchRows);
                 result.over_cap += deleted;
-                upkeep_log().info("Deleted the {} oldest packets: the store was {} MB, over its cap of {} MB",
+                upkeep_log().info(
+                    "Deleted the {} packets with the least work for their age: the store was {} MB, over its cap of {} MB",
                                   deleted, before.counted_bytes() / kBytesPerMb, limits_.max_bytes / kBytesPerMb);
             }
         }

@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kUpkeepInterval{60};
 // What one round deleted, and the store's size after it.
 struct UpkeepRound {
     std::size_t expired = 0;     // older than the retention
-    std::size_t over_cap = 0;    // the oldest, for the cap or a full disk
+    std::size_t over_cap = 0;    // least work for their age, for the cap or a full disk
     bool disk_full = false;      // the round answered a full disk
     StoreSize size;
 };
@@ -45,7 +45,7 @@ struct UpkeepRound {
 // kDeleteBatchRows rows on the database's thread, so intake batches run between them; the log
 // is checkpointed and cut after a round that deleted anything. A round runs every
 // kUpkeepInterval, when an intake commit leaves the store past its cap, and when the disk is
-// full (then the oldest tenth of the packets makes room, at most every kFullDiskShrinkInterval).
+// full (then the tenth of the packets with the least work for their age makes room, at most every kFullDiskShrinkInterval).
 class StoreUpkeep : public std::enable_shared_from_this<StoreUpkeep> {
 public:
     using Clock = std::function<std::int64_t()>;  // Unix seconds

@@ -37,6 +37,8 @@ struct StatusText {
 
     mutable std::shared_mutex mutex;
     std::string text = "Ready";
+    // What the status returns to after a post; the cost estimate adds what a post costs.
+    std::string ready = "Ready";
 
     void set(std::string value) {
         std::unique_lock lock(mutex);

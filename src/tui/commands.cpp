@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "data/message.h"
+#include "tui/post_work.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -105,12 +106,21 @@ boost::asio::awaitable<CommandResult> execute_command(App& app, const PostHandle
             events.info("post requires some text after it");
             co_return finish(app);
         }
-        // Said before the text is cut, so the lost part is never lost silently.
-        const std::size_t typed = command.argument.size();
-        if (cut_to_content(command.argument) < typed) {
-            events.warn(kPostCutLog, typed, data::kContentBytes, command.argument.size());
-            app.status->set(fmt::format(kPostCutStatus, typed, command.argument.size()));
+        // "post +N text": N more bits of work, so the post lasts longer under nodes' caps.
+        const PostWork work = parse_post_work(command.argument);
+        if (work.out_of_range) {
+            events.info(kExtraWorkRange, kMaxExtraPostBits);
+            app.status->set(fmt::format(kExtraWorkRange, kMaxExtraPostBits));
+            co_return CommandResult::Continue;  // the line stays for a correction
         }
+        std::string text(work.text);
+        // Said before the text is cut, so the lost part is never lost silently.
+        const std::size_t typed = text.size();
+        if (cut_to_content(text) < typed) {
+            events.warn(kPostCutLog, typed, data::kContentBytes, text.size());
+            app.status->set(fmt::format(kPostCutStatus, typed, text.size()));
+        }
+        command.argument = work.extra_bits > 0 ? fmt::format("+{} {}", work.extra_bits, text) : std::move(text);
         if (co_await post(std::move(command.argument)) == PostOutcome::KeepInput) co_return CommandResult::Continue;
     } else {
         // Most likely a message typed without `post`: the text stays, with the way to send it.

@@ -37,10 +37,11 @@ inline constexpr const char* kUnknownCommandHint = "not a command. To send it: H
 std::size_t cut_to_content(std::string& text);
 
 // Runs the command typed in `app.input` (help, msgs, messages, logs, clear, quit, exit, post).
-// `quit` and `exit` end the client. A post longer than a message holds is announced and cut
-// first. Afterwards the mode is Normal and the input empty, unless a post asked to keep the
-// input, or the command word was unknown: then the input and Insert mode stay, and
-// `app.input_hint` says how to send the text.
+// `quit` and `exit` end the client. `post +N text` asks for N more bits of work (1 to
+// kMaxExtraPostBits; otherwise the line stays and the status says why). A post longer than a
+// message holds is announced and cut first. Afterwards the mode is Normal and the input empty,
+// unless a post asked to keep the input, or the command word was unknown: then the input and
+// Insert mode stay, and `app.input_hint` says how to send the text.
 boost::asio::awaitable<CommandResult> execute_command(App& app, const PostHandler& post);
 
 }  // namespace quorl::tui

@@ -7,7 +7,7 @@ namespace quorl::tui {
 
 // The help window's lines; the first is the heading. What a newcomer needs most comes first:
 // a small terminal shows only the top of the window.
-inline constexpr std::array<std::string_view, 33> kHelpLines = {
+inline constexpr std::array<std::string_view, 34> kHelpLines = {
     "Quorl Help",
     "To post: i, then type post <your text>, then Enter",
     "",
@@ -34,6 +34,7 @@ inline constexpr std::array<std::string_view, 33> kHelpLines = {
     "  logs    - Focus logs pane",
     "  clear   - Clear messages and logs until they refill",
     "  quit    - Exit application",
+    "  post +N text - Post with N more bits of work (1-8), kept longer",
     "",
     "General:",
     "  h       - Toggle this help",

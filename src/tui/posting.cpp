@@ -9,6 +9,7 @@
 
 #include "client/tor_client_ask.h"
 #include "data/message.h"
+#include "tui/post_work.h"
 #include "util/log.h"
 
 namespace quorl::tui {
@@ -39,10 +40,11 @@ asio::awaitable<PostOutcome> post_message(client::TorClientSender tor, std::shar
     auto& log = log::target(log::kClientEvents);
     std::optional<std::string> failure;
     try {
-        data::Message message = data::Message::new_public(text);
+        const PostWork work = parse_post_work(text);
+        data::Message message = data::Message::new_public(work.text);
         // Remembered before it is sent: a sync may bring it back before the reply.
         if (own_posts) own_posts->add(message.message_id);
-        client::SubmitReply reply = co_await client::ask_submit(std::move(tor), std::move(message));
+        client::SubmitReply reply = co_await client::ask_submit(std::move(tor), std::move(message), work.extra_bits);
         log.info("Message Status: {}", format_message_status(reply.success));
         // A packet no node took, or one a node refused, means the message can never be rebuilt:
         // that post failed.
@@ -59,7 +61,10 @@ asio::awaitable<PostOutcome> post_message(client::TorClientSender tor, std::shar
         set_status(*status, fmt::format(kPostFailedStatus, *failure));
         co_return PostOutcome::KeepInput;
     }
-    set_status(*status, "Ready");
+    {
+        std::unique_lock lock(status->mutex);
+        status->text = status->ready;
+    }
     co_return PostOutcome::Posted;
 }
 

@@ -71,11 +71,13 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
     std::vector<ScrambledReceived*> accepted;
     std::vector<data::ScrambledMessage> to_store;
     std::vector<std::uint8_t> minimums;
+    std::vector<unsigned> work_bits;  // counted by the check, kept for the cap's order
     for (auto& item : batch) {
         // The one place the minimum is read: once at start for peers, per packet for /submit.
         const std::uint8_t min_bits =
             item.source == IntakeSource::Submit ? data::min_pow_difficulty() : peer_min_pow_bits;
-        switch (data::validate_packet(item.packet, min_bits)) {
+        const data::PacketCheck check = data::check_packet(item.packet, min_bits);
+        switch (check.validity) {
             case data::PacketValidity::BadFormat:
                 log.debug("Rejected scrambled packet (invalid format or insufficient PoW)");
                 answer(item, {IntakeOutcome::BadFormat, min_bits, {}});
@@ -90,6 +92,7 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         accepted.push_back(&item);
         to_store.push_back(item.packet);
         minimums.push_back(min_bits);
+        work_bits.push_back(check.work_bits);
     }
     if (accepted.empty()) co_return;
 
@@ -99,7 +102,7 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         failure = "Database not initialized";
     } else {
         try {
-            stored = co_await database->store_received_packets(std::move(to_store));
+            stored = co_await database->store_received_packets(std::move(to_store), std::move(work_bits));
         } catch (const std::exception& e) {
             failure = e.what();
         }

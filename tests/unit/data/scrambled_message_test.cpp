@@ -91,6 +91,7 @@ TEST(SplitMessage, SharesXorToTheBlockAndValidate) {
     EXPECT_EQ(packets[0].packet_seed, again[0].packet_seed);  // seeds depend on the chain link only
 }
 
+// check_packet runs the same table and also counts the work of what it accepts.
 TEST(ValidatePacket, FormatIsCheckedBeforeProofOfWork) {
     const Bytes32 link = link_with_zero_bits(10, 2);
     const unsigned zero_bits = reference_zero_bits(link);
@@ -135,6 +136,10 @@ TEST(ValidatePacket, FormatIsCheckedBeforeProofOfWork) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(validate_packet(c.packet, c.min_bits), c.expected);
+        // The intake's check agrees, and counts the work of what it accepts, at zero too.
+        const PacketCheck check = check_packet(c.packet, c.min_bits);
+        EXPECT_EQ(check.validity, c.expected);
+        EXPECT_EQ(check.work_bits, c.expected == PacketValidity::Accepted ? zero_bits : 0u);
     }
 }
 

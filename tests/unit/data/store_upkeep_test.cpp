@@ -99,7 +99,7 @@ TEST(StoreUpkeep, TheCapDeletesInStoringOrderWithinOneSecond) {
     for (std::uint32_t n = 3000; n > 0; --n) packets.push_back(packet(n, static_cast<std::int32_t>(kNow)));
     ASSERT_EQ(run_async(db->store_packets(packets)), packets.size());
 
-    const auto deleted = run_async(db->run([](SqliteConnection& c) { return delete_oldest_packets(c, 2000); }));
+    const auto deleted = run_async(db->run([](SqliteConnection& c) { return delete_least_kept_packets(c, 2000); }));
     EXPECT_EQ(deleted, 2000u);
     std::vector<Bytes32> stored_last;
     for (std::uint32_t n = 1000; n > 0; --n) stored_last.push_back(packet(n, std::nullopt).packet_seed);
@@ -168,6 +168,49 @@ TEST(StoreUpkeep, TheStoreStaysUnderItsCapAndKeepsTheNewest) {
     io.stop();
     thread.join();
     db->wait_idle();
+}
+
+// A flood of minimum-work packets, some stored before and most after 50 packets with 2 bits
+// more, brings the store past its cap: the round deletes minimum-work packets older and newer
+// than the 50, and keeps every one of the 50.
+TEST(StoreUpkeep, AtItsCapTheStoreKeepsThePacketsWithMoreWork) {
+    quorl::testing::TempDir dir;
+    auto db = run_async(Database::open_instance(dir.file("node_storage")));
+    constexpr std::uint64_t kCap = 2 * 1024 * 1024;
+    constexpr unsigned kMinimum = 24;
+    constexpr std::uint32_t kBefore = 1000, kExtra = 50, kAfter = 6000;  // about 5 MB in all
+    auto store = [&db](std::uint32_t first, std::uint32_t count, unsigned work) {
+        std::vector<ScrambledMessage> batch;
+        for (std::uint32_t n = first; n < first + count; ++n) batch.push_back(packet(n, std::nullopt));
+        std::vector<unsigned> bits(batch.size(), work);
+        const auto stored = run_async(db->store_received_packets(std::move(batch), std::move(bits)));
+        ASSERT_EQ(std::count(stored.begin(), stored.end(), true), static_cast<std::ptrdiff_t>(count));
+    };
+    store(0, kBefore, kMinimum);
+    store(kBefore, kExtra, kMinimum + 2);
+    for (std::uint32_t first = kBefore + kExtra; first < kBefore + kExtra + kAfter; first += 500) {
+        store(first, 500, kMinimum);
+    }
+    ASSERT_GT(size_of(*db).counted_bytes(), 2 * kCap);
+
+    auto upkeep = std::make_shared<StoreUpkeep>(db, StorageLimits{std::chrono::seconds(0), kCap});
+    const UpkeepRound round = run_async(upkeep->round());
+    EXPECT_LE(round.size.counted_bytes(), kCap);
+    auto held = [&db](std::uint32_t first, std::uint32_t count) {
+        std::vector<Bytes32> seeds;
+        for (std::uint32_t n = first; n < first + count; ++n) seeds.push_back(packet(n, std::nullopt).packet_seed);
+        return run_async(db->packets_by_seeds(std::move(seeds))).size();
+    };
+    EXPECT_EQ(held(kBefore, kExtra), kExtra);
+    EXPECT_EQ(held(0, kBefore), 0u);
+    const std::size_t newer_kept = held(kBefore + kExtra, kAfter);
+    std::printf("cap %llu bytes: kept %u of %u with 2 more bits, %zu of %u older and %zu of %u newer minimum-work\n",
+                static_cast<unsigned long long>(kCap), static_cast<unsigned>(held(kBefore, kExtra)), kExtra,
+                held(0, kBefore), kBefore, newer_kept, kAfter);
+    EXPECT_GT(newer_kept, 0u);
+    EXPECT_LT(newer_kept, kAfter);
+    EXPECT_EQ(held(kBefore + kExtra + kAfter - 1, 1), 1u);  // the newest minimum-work packet stays
+    EXPECT_EQ(static_cast<std::size_t>(rows(*db)), kExtra + newer_kept);
 }
 
 // A full disk (here the database at its page limit) makes the next round give up the oldest

@@ -35,6 +35,7 @@ struct FakeTorClient {
 
     std::vector<SyncAsked> syncs;
     std::vector<data::Message> submitted;
+    std::vector<std::uint8_t> extra_pow_bits;  // of each submitted message
 
     // Serves requests until every sender is gone.
     boost::asio::awaitable<void> serve(QueueReceiver<client::TorClientRequest> requests) {
@@ -55,6 +56,7 @@ struct FakeTorClient {
                 sync->reply.send(std::move(batch));
             } else if (auto* submit_request = std::get_if<client::Submit>(&*request)) {
                 submitted.push_back(submit_request->message);
+                extra_pow_bits.push_back(submit_request->extra_pow_bits);
                 if (submit) submit_request->reply.send(submit(submit_request->message));
             }
         }

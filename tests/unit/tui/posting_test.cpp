@@ -86,6 +86,58 @@ TEST(Posting, AcceptedPostIsLoggedAndTheInputCleared) {
     EXPECT_EQ(status_of(app), "Ready");
 }
 
+// "post +N text" asks the Tor client task for N more bits of work on that post alone; a "+N"
+// out of range keeps the line and says why; "+N" that is not a word of its own is text.
+TEST(Posting, APlusWordAsksForMoreWork) {
+    struct Case {
+        const char* input;
+        bool submitted;
+        std::string content;
+        std::uint8_t extra_bits;
+    };
+    const Case cases[] = {
+        {"post +2 lasting words", true, "lasting words", 2},
+        {"post +8   most work", true, "most work", 8},
+        {"post +1 +3 only the first counts", true, "+3 only the first counts", 1},
+        {"post hello", true, "hello", 0},
+        {"post +2", true, "+2", 0},
+        {"post +2% more", true, "+2% more", 0},
+        {"post 2 apples", true, "2 apples", 0},
+        {"post +9 too much", false, "", 0},
+        {"post +0 nothing", false, "", 0},
+        {"post +123456789012 overflow", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        App app;
+        FakeTorClient fake;
+        fake.submit = [](const data::Message&) { return all_taken({true, true, true, true}); };
+        LogCapture log(log::kClientEvents);
+        enter_command(app, fake, c.input);
+        if (!c.submitted) {
+            EXPECT_TRUE(fake.submitted.empty());
+            EXPECT_EQ(app.input, c.input);  // kept for a correction
+            EXPECT_EQ(status_of(app), "Extra work is +1 to +8 bits: post +N text");
+            continue;
+        }
+        ASSERT_EQ(fake.submitted.size(), 1u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(fake.submitted[0].content.data())), c.content);
+        EXPECT_EQ(fake.extra_pow_bits, std::vector<std::uint8_t>{c.extra_bits});
+        EXPECT_EQ(app.input, "");
+    }
+}
+
+// After a post the status returns to its resting text, which the cost estimate may have set.
+TEST(Posting, TheStatusReturnsToItsRestingText) {
+    App app;
+    app.status->ready = "Ready: a post costs about 0.3 s at 24 bits";
+    app.status->set("Post failed: earlier");
+    FakeTorClient fake;
+    fake.submit = [](const data::Message&) { return all_taken({true, true, true, true}); };
+    enter_command(app, fake, "post hi");
+    EXPECT_EQ(status_of(app), "Ready: a post costs about 0.3 s at 24 bits");
+}
+
 TEST(Posting, APacketANodeRefusedFailsThePostAndKeepsTheText) {
     const std::string refusal = "Rejected packet: insufficient PoW (min_bits=24)";
     for (std::array<bool, 4> success : {std::array<bool, 4>{false, false, false, false},
