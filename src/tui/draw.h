@@ -13,6 +13,10 @@ inline constexpr std::string_view kTitleText = "Quorl - Decentralized Privacy-Fo
 inline constexpr std::string_view kNoMessages = "No messages yet...";
 inline constexpr std::string_view kNoLogs = "No logs yet...";
 inline constexpr std::string_view kAuthorName = "Anonymous";
+// Every content line of a message starts with this bar, so a message's own blank lines or a
+// line reading "Anonymous:" can never pass for the start of another message.
+inline constexpr std::string_view kMessageGutter = "│ ";
+inline constexpr std::size_t kMessageGutterColumns = 2;
 
 // Draws the whole screen: title, Messages, Stats, Logs, input and the help window on top. Sets
 // the cursor position in Insert mode. Clamps the two scroll offsets and stores them back.

@@ -72,7 +72,7 @@ private:
 };
 
 // The content of a message as shown: UTF-8 with invalid sequences as U+FFFD, trailing NULs
-// removed.
+// removed, tabs expanded to spaces.
 std::string message_text(const data::Message& message);
 std::string content_text(const std::array<std::uint8_t, data::kContentBytes>& content);
 

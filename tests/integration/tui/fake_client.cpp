@@ -3,6 +3,7 @@
 //   FAKE_CLIENT_MESSAGES=n   start with n messages "message 0" .. "message n-1"
 //   FAKE_CLIENT_PID_FILE=p   write the process id to p once the screen is up
 //   FAKE_CLIENT_POST_HANGS=1 a post never finishes, as one to nodes that never answer
+//   FAKE_CLIENT_TEXT=t       start with one more message holding t (after the n above)
 // Posting the text "crash" aborts the process, to show the terminal restored after a crash.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "term/charset.h"
 #include "tui/app.h"
 #include "tui/event_loop.h"
 #include "tui/log_capture.h"
@@ -52,6 +54,7 @@ int main() {
     if (const char* n = std::getenv("FAKE_CLIENT_MESSAGES")) {
         for (int i = 0; i < std::atoi(n); ++i) append_message(app, "message " + std::to_string(i));
     }
+    if (const char* text = std::getenv("FAKE_CLIENT_TEXT")) append_message(app, text);
     try {
         tui::install_log_capture(app.log_buffer);
     } catch (const Error& e) {
@@ -75,8 +78,13 @@ int main() {
         log::target(log::kClientTui).info("Synced {} Messages..", 0);
     };
 
+    tui::TerminalFds terminal;
+    terminal.ascii_only = !term::locale_is_utf8();
+    if (terminal.ascii_only) std::printf("%s\n", term::not_utf8_notice(term::locale_charset()).c_str());
+    std::fflush(stdout);
+
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, tui::run_event_loop(app, std::move(hooks)),
+    boost::asio::co_spawn(io, tui::run_event_loop(app, std::move(hooks), terminal),
                           [&](std::exception_ptr e) {
                               failure = e;
                               io.stop();  // a pending post is abandoned, as the real client's exit does
