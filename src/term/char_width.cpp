@@ -60,9 +60,15 @@ bool is_plain_for_breaks(char32_t c) {
            k == UTF8PROC_BOUNDCLASS_CR || k == UTF8PROC_BOUNDCLASS_LF;
 }
 
-// Per character of the Basic Multilingual Plane: its width class in the low bits, and
-// kNotPlain when a cluster break next to it needs the full rules.
+bool is_pictographic_property(char32_t c) {
+    const auto k = utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass;
+    return k == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC || k == UTF8PROC_BOUNDCLASS_E_ZWG;
+}
+
+// Per character of the Basic Multilingual Plane: its width class in the low bits, kNotPlain
+// when a cluster break next to it needs the full rules, kPictographic for emoji-like symbols.
 constexpr std::uint8_t kNotPlain = 0x10;
+constexpr std::uint8_t kPictographic = 0x20;
 constexpr std::uint8_t kWidthMask = 0x0f;
 constexpr std::uint8_t kReplacedEntry = 0x0f;
 
@@ -74,6 +80,7 @@ const std::array<std::uint8_t, 0x10000>& bmp_entries() {
             const std::int8_t k = classify(c);
             std::uint8_t entry = k == kReplaced ? kReplacedEntry : static_cast<std::uint8_t>(k);
             if (!is_plain_for_breaks(c)) entry |= kNotPlain;
+            if (is_pictographic_property(c)) entry |= kPictographic;
             (*t)[c] = entry;
         }
         return t;
@@ -103,8 +110,9 @@ constexpr char32_t kEmojiPresentation = 0xfe0f;
 constexpr char32_t kCombiningKeycap = 0x20e3;
 
 bool is_extended_pictographic(char32_t c) {
-    const auto k = utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->boundclass;
-    return k == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC || k == UTF8PROC_BOUNDCLASS_E_ZWG;
+    if (c < 0x80) return false;
+    if (c < 0x10000) return (bmp_entries()[c] & kPictographic) != 0;
+    return is_pictographic_property(c);
 }
 bool is_regional_indicator(char32_t c) { return c >= 0x1f1e6 && c <= 0x1f1ff; }
 bool is_skin_tone(char32_t c) { return c >= 0x1f3fb && c <= 0x1f3ff; }
@@ -157,7 +165,7 @@ Cluster next_cluster(std::string_view text, std::string* symbol) {
     bool emoji = false;     // a sequence terminals draw as one 2-column emoji
     bool varies = false;    // some other reason terminals may disagree
     bool full = false;      // the cell holds all it may; the rest of the cluster is dropped
-    const bool pictographic = first >= 0x80 && is_extended_pictographic(first);
+    const bool pictographic = is_extended_pictographic(first);
     if ((pictographic && first_width == 1) || is_regional_indicator(first)) varies = true;
 
     utf8proc_int32_t state = 0;

@@ -241,15 +241,16 @@ TEST(TuiInTmux, APasteGoesIntoTheInputLineAndRunsNothing) {
     }
 }
 
-// Emoji sequences that terminals size differently from us (skin tones, joined emoji, flags,
-// keycaps) leave the rest of the row in place: the border after them is where the other rows
+// Emoji sequences that terminals size differently from us (emoji presentation, skin tones,
+// joined emoji, flags) leave the rest of the row in place: the border after them is where the other rows
 // have it.
 TEST(TuiInTmux, AnEmojiRowKeepsTheRightBorderInPlace) {
     TmuxPane pane;
-    // ❤️ 👍🏽 🇩🇪 1️⃣ 👩‍👩‍👧 end, spelled in octal so the shell line stays ASCII.
+    // ❤️ 👍🏽 🇩🇪 👍🏽 👩‍👩‍👧 end, spelled in octal so the shell line stays ASCII. tmux 3.3 draws
+    // the heart 1 column wide and each thumb 4 (the modifier apart): 3 columns more than ours.
     const std::string emoji =
         "\\342\\235\\244\\357\\270\\217 \\360\\237\\221\\215\\360\\237\\217\\275 "
-        "\\360\\237\\207\\251\\360\\237\\207\\252 1\\357\\270\\217\\342\\203\\243 "
+        "\\360\\237\\207\\251\\360\\237\\207\\252 \\360\\237\\221\\215\\360\\237\\217\\275 "
         "\\360\\237\\221\\251\\342\\200\\215\\360\\237\\221\\251\\342\\200\\215\\360\\237\\221\\247 end";
     start_client(pane, "LC_ALL=C.UTF-8 FAKE_CLIENT_MESSAGES=2 FAKE_CLIENT_TEXT=\"$(printf '" + emoji + "')\"");
     ASSERT_TRUE(pane.wait_for_text("Messages (3 total)")) << pane.capture();
