@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "term/block.h"
 #include "term/layout.h"
 #include "term/paragraph.h"
@@ -147,39 +148,17 @@ BENCHMARK(BM_WrapLongText)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity();
 
-// Keeps every run's CPU time so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            nanoseconds[run.benchmark_name()] =
-                run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-    }
-    std::map<std::string, double> nanoseconds;
-};
-
-void print_ratio(const RatioReporter& r, const std::string& name, const std::string& baseline) {
-    auto it = r.nanoseconds.find(name);
-    auto base = r.nanoseconds.find(baseline);
-    if (it == r.nanoseconds.end() || base == r.nanoseconds.end()) return;
-    std::printf("%-24s %12.1f us = %7.2f x %s\n", name.c_str(), it->second / 1e3,
-                it->second / base->second, baseline.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    quorl::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nCPU time, as ratios against baselines of the same run:\n");
-    print_ratio(reporter, "BM_FrameNoChange", "BM_BufferCopyBaseline");
-    print_ratio(reporter, "BM_FrameAllChanged", "BM_BufferCopyBaseline");
-    print_ratio(reporter, "BM_WrapOptimalFit", "BM_WrapGreedyBaseline");
+    quorl::bench::print_ratio(reporter, "BM_FrameNoChange", "BM_BufferCopyBaseline");
+    quorl::bench::print_ratio(reporter, "BM_FrameAllChanged", "BM_BufferCopyBaseline");
+    quorl::bench::print_ratio(reporter, "BM_WrapOptimalFit", "BM_WrapGreedyBaseline");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,16 +1,19 @@
 // Frame build time of the terminal client with 10,000 messages and 1,000 log entries on a
-// 200 x 50 terminal, against the 10 ms budget of a tick. The cold frames (the first one, and
+// 200 x 50 terminal (and narrower ones, and text of mixed scripts and emoji), against the
+// 10 ms budget of a tick. The cold frames (the first one, and
 // the one after a resize, when no wrapped line can be kept) count the lines of every message
 // and log entry but build only those in view; the baseline in the same run wraps every
 // message and log entry, as a cold frame did before. Steady frames reuse the wrapped lines and
 // cost what is visible plus what changed.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "term/screen.h"
 #include "term/wrap.h"
 #include "tui/app.h"
@@ -24,24 +27,35 @@ constexpr int kMessages = 10000;
 constexpr int kLogEntries = 1000;
 constexpr term::Size kSize{200, 50};
 
-std::string words(std::mt19937& rng, std::size_t max_bytes) {
+enum class Script { Ascii, Mixed };
+
+std::string words(std::mt19937& rng, std::size_t max_bytes, Script script = Script::Ascii) {
     static const char* kWords[] = {"quorl", "onion", "packet", "relay", "message", "privacy", "node",
                                    "decentralised", "a", "to", "the", "scrambled", "proof-of-work", "sync"};
+    // Accents, marks, CJK, Cyrillic and every kind of emoji cluster: the text that takes the
+    // slow paths of measuring and wrapping.
+    static const char* kMixed[] = {"café", "naïve", "e\u0301te\u0301", "日本語", "中文", "Привет", "мир",
+                                   "\u2764\uFE0F", "\U0001F44D\U0001F3FD", "\U0001F1E9\U0001F1EA",
+                                   "1\uFE0F\u20E3", "\U0001F469\u200D\U0001F469\u200D\U0001F467", "quorl",
+                                   "relay-node", "ok"};
     std::string out;
     std::size_t target = std::uniform_int_distribution<std::size_t>(10, max_bytes)(rng);
     while (out.size() < target) {
         if (!out.empty()) out += ' ';
-        out += kWords[rng() % std::size(kWords)];
+        out += script == Script::Ascii ? kWords[rng() % std::size(kWords)] : kMixed[rng() % std::size(kMixed)];
     }
-    return out.substr(0, max_bytes);
+    // Cut at a character boundary, as the content field holds whole characters.
+    std::size_t end = std::min(out.size(), max_bytes);
+    while (end > 0 && end < out.size() && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    return out.substr(0, end);
 }
 
-tui::App make_app() {
+tui::App make_app(Script script = Script::Ascii) {
     std::mt19937 rng(7);
     tui::App app;
     std::vector<data::Message> messages(kMessages);
     for (int i = 0; i < kMessages; ++i) {
-        std::string text = words(rng, 240);
+        std::string text = words(rng, 240, script);
         std::memcpy(messages[i].content.data(), text.data(), text.size());
         for (std::size_t b = 0; b < messages[i].message_id.size(); ++b) messages[i].message_id[b] = rng() & 0xff;
     }
@@ -87,6 +101,37 @@ void BM_FirstFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond);
+
+// The first frame of 10,000 messages of mixed scripts and emoji, on a wide terminal and on
+// narrow ones (the Messages pane then wraps most messages to several lines), against the same
+// run's BM_BaselineWrapEverything (ASCII) and BM_FirstFrame (ASCII, 200 columns).
+// Arguments: columns of the terminal.
+void BM_FirstFrameMixedScripts(benchmark::State& state) {
+    tui::App app = make_app(Script::Mixed);
+    const term::Size size{static_cast<std::uint16_t>(state.range(0)), kSize.height};
+    std::string out;
+    for (auto _ : state) {
+        term::Screen screen(size);
+        tui::DrawCache cache;
+        tick(app, screen, cache, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_FirstFrameMixedScripts)->Arg(200)->Arg(80)->Arg(40)->Unit(benchmark::kMillisecond);
+
+// The ASCII first frame on the same narrow terminals, for the ratio of scripts at one width.
+void BM_FirstFrameAsciiNarrow(benchmark::State& state) {
+    tui::App app = make_app();
+    const term::Size size{static_cast<std::uint16_t>(state.range(0)), kSize.height};
+    std::string out;
+    for (auto _ : state) {
+        term::Screen screen(size);
+        tui::DrawCache cache;
+        tick(app, screen, cache, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_FirstFrameAsciiNarrow)->Arg(80)->Arg(40)->Unit(benchmark::kMillisecond);
 
 // A frame with nothing kept over a screen that shows the previous frame.
 void BM_FrameWrappedAfresh(benchmark::State& state) {
@@ -169,4 +214,18 @@ BENCHMARK(BM_FrameListReplaced)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    quorl::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nCPU time, as ratios against baselines of the same run:\n");
+    using quorl::bench::print_ratio;
+    print_ratio(reporter, "BM_FirstFrame", "BM_BaselineWrapEverything");
+    print_ratio(reporter, "BM_FirstFrameMixedScripts/200", "BM_FirstFrame");
+    print_ratio(reporter, "BM_FirstFrameMixedScripts/80", "BM_FirstFrameAsciiNarrow/80");
+    print_ratio(reporter, "BM_FirstFrameMixedScripts/40", "BM_FirstFrameAsciiNarrow/40");
+    print_ratio(reporter, "BM_FirstFrameMixedScripts/40", "BM_BaselineWrapEverything");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
 // Fuzzes the key decoder over arbitrary terminal input: it never fails, every step makes
-// progress within the input, characters are valid code points, and the same bytes cut into
-// reads anywhere decode to the same events as when read at once.
+// progress within the input, characters are valid code points, pasted text is bounded valid
+// UTF-8 without controls, and the same bytes cut into reads anywhere decode to the same events
+// as when read at once.
 // Dictionary: fuzz/dict/terminal.dict
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "term/key_decoder.h"
+#include "util/utf8.h"
 
 using namespace quorl::term;
 
@@ -43,6 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pieces != whole) std::abort();
 
     for (const Event& e : whole) {
+        if (const auto* paste = std::get_if<PasteEvent>(&e)) {
+            // Pasted text is bounded, valid UTF-8 and holds no control but line feed and tab.
+            if (paste->text.size() > kMaxPasteBytes) std::abort();
+            if (quorl::utf8_error(paste->text)) std::abort();
+            for (std::string_view rest = paste->text; !rest.empty();) {
+                quorl::Utf8Step step = quorl::decode_utf8(rest);
+                char32_t c = step.code_point;
+                if ((c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7f && c < 0xa0)) std::abort();
+                rest.remove_prefix(step.length);
+            }
+        }
         if (const auto* key = std::get_if<KeyEvent>(&e)) {
             char32_t c = key->character;
             if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) std::abort();

@@ -10,6 +10,7 @@
 #include "client/tor_client_ask.h"
 #include "client/tor_client_task.h"
 #include "data/database.h"
+#include "term/charset.h"
 #include "tui/app.h"
 #include "tui/client_hooks.h"
 #include "tui/event_loop.h"
@@ -48,6 +49,9 @@ asio::awaitable<void> discover(client::TorClientSender tor, std::string bootstra
 asio::awaitable<void> run_client_tui(ClientTuiArgs args) {
     auto executor = co_await asio::this_coro::executor;
     say("Starting TUI..");
+    tui::TerminalFds terminal;
+    terminal.ascii_only = !term::locale_is_utf8();
+    if (terminal.ascii_only) say("{}", term::not_utf8_notice(term::locale_charset()));
 
     std::string storage = expand_home("~/.quorl");
     auto make_storage = [storage] { create_directories(storage); };
@@ -82,7 +86,7 @@ asio::awaitable<void> run_client_tui(ClientTuiArgs args) {
         tui::spawn_sync_task(executor, tor, messages, std::move(sync_options));
     };
     tui::spawn_post_cost_estimate(executor, app.status);
-    co_await tui::run_event_loop(app, std::move(hooks));
+    co_await tui::run_event_loop(app, std::move(hooks), terminal);
 }
 
 }  // namespace quorl::app

@@ -7,12 +7,6 @@
 
 namespace quorl::term {
 
-namespace {
-
-constexpr std::string_view kReplacementBytes = "\xef\xbf\xbd";
-
-}  // namespace
-
 Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
 
 void Buffer::resize(Rect area) {
@@ -48,29 +42,13 @@ void Buffer::set_style(Rect area, Style style) {
     }
 }
 
-bool Buffer::write_char(std::uint16_t& x, std::uint16_t y, char32_t c, std::string_view bytes,
-                        Style style, std::uint16_t span_start, std::uint32_t limit) {
-    int width = char_width(c);
-    if (width == 0 && x == span_start) {
-        // Nothing of this span to join: joining the cell before would change text that is not
-        // ours (a border, another pane, the end of another span).
-        bytes = kReplacementBytes;
-        width = 1;
-    }
-    if (width == 0) {
-        // Joins the character before it in this span: the cell left of x, or the head of a
-        // wide one.
-        std::uint16_t target = static_cast<std::uint16_t>(x - 1);
-        if (at(target, y).is_continuation() && target > span_start) --target;
-        std::string& symbol = at(target, y).symbol;
-        if (!symbol.empty() && symbol.size() + bytes.size() <= kMaxCellBytes) symbol.append(bytes);
-        return true;
-    }
-    if (x + static_cast<std::uint32_t>(width) > limit) return false;  // never half a wide character
+bool Buffer::write_cell(std::uint16_t& x, std::uint16_t y, std::string_view symbol, int width, Style style,
+                        std::uint32_t limit) {
+    if (x + static_cast<std::uint32_t>(width) > limit) return false;  // never half a wide cluster
     // Overwriting half of a wide character blanks its other half.
     if (at(x, y).is_continuation() && x > area_.x) at(x - 1, y).symbol.assign(1, ' ');
     Cell& head = at(x, y);
-    head.symbol.assign(bytes);
+    head.symbol.assign(symbol);
     head.style = style;
     if (width == 2) {
         Cell& tail = at(x + 1, y);
@@ -96,22 +74,17 @@ std::uint16_t Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view tex
     }
     const std::uint32_t limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         area_.right(), std::uint64_t{x} + std::min<std::size_t>(max_width, 0x10000)));
-    const std::uint16_t span_start = x;
+    thread_local std::string symbol;
     while (!text.empty()) {
         auto b = static_cast<unsigned char>(text[0]);
         bool fits;
         std::size_t length = 1;
-        if (b >= 0x20 && b < 0x7f) {
-            fits = write_char(x, y, b, text.substr(0, 1), style, span_start, limit);
+        if (b >= 0x20 && b < 0x7f && (text.size() == 1 || static_cast<unsigned char>(text[1]) < 0x80)) {
+            fits = write_cell(x, y, text.substr(0, 1), 1, style, limit);
         } else {
-            Utf8Step step = decode_utf8(text);
-            length = step.length;
-            if (!step.valid || is_replaced(step.code_point)) {
-                fits = write_char(x, y, kReplacementChar, kReplacementBytes, style, span_start, limit);
-            } else {
-                fits = write_char(x, y, step.code_point, text.substr(0, step.length), style, span_start,
-                                  limit);
-            }
+            const Cluster cluster = next_cluster(text, &symbol);
+            length = cluster.length;
+            fits = write_cell(x, y, symbol, cluster.width, style, limit);
         }
         if (!fits) {
             stopped = true;

@@ -6,17 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "term/char_width.h"
 #include "term/rect.h"
 #include "term/style.h"
 #include "term/text.h"
 
 namespace quorl::term {
 
-// Bytes one cell's text may take; zero-width characters past it are dropped, so a run of
-// combining marks cannot grow a cell without bound.
-inline constexpr std::size_t kMaxCellBytes = 32;
-
-// One screen cell: one character or grapheme (UTF-8, never a replaced character) and its style.
+// One screen cell: one grapheme cluster (UTF-8, never a replaced character, at most
+// kMaxCellBytes and kMaxMarksPerCell marks; see next_cluster) and its style.
 // The cell to the right of a wide character has an empty symbol: the wide one covers it.
 struct Cell {
     std::string symbol = " ";
@@ -40,11 +38,11 @@ class Buffer {
     const Cell& at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
     const std::vector<Cell>& cells() const { return cells_; }
 
-    // Writes `text` from (x, y) rightwards in `style`, using at most `max_width` columns and
-    // stopping at the right edge. A wide character that does not fit entirely is not drawn; a
-    // zero-width one joins the cell before it when that cell belongs to this text, and is drawn
-    // as U+FFFD at the text's first column. Returns the column after the last one written.
-    // Positions outside the area write nothing.
+    // Writes `text` from (x, y) rightwards in `style`, one grapheme cluster a cell, using at
+    // most `max_width` columns and stopping at the right edge. A wide cluster that does not fit
+    // entirely is not drawn; a cluster never joins a cell outside this text (one that starts
+    // with a zero-width character is drawn as U+FFFD). Returns the column after the last one
+    // written. Positions outside the area write nothing.
     std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
                              std::size_t max_width = std::numeric_limits<std::size_t>::max());
     // The spans of `line` one after another, each in `base` patched by its own style.
@@ -66,9 +64,9 @@ class Buffer {
     bool contains(std::uint16_t x, std::uint16_t y) const {
         return x >= area_.x && y >= area_.y && x < area_.right() && y < area_.bottom();
     }
-    // False when the character does not fit before `limit`: writing stops there.
-    bool write_char(std::uint16_t& x, std::uint16_t y, char32_t c, std::string_view bytes,
-                    Style style, std::uint16_t span_start, std::uint32_t limit);
+    // False when the cell does not fit before `limit`: writing stops there.
+    bool write_cell(std::uint16_t& x, std::uint16_t y, std::string_view symbol, int width, Style style,
+                    std::uint32_t limit);
     std::uint16_t put(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
                       std::size_t max_width, bool& stopped);
 

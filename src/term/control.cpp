@@ -28,6 +28,7 @@ void enter_screen(int fd) {
 void leave_screen(int fd) {
     write_all(fd, kLeaveAlternateScreen);
     write_all(fd, kDisableMouseCapture);
+    write_all(fd, kDisableBracketedPaste);
 }
 
 void show_cursor(int fd) {

@@ -6,14 +6,17 @@
 
 namespace quorl::term {
 
-// Alternate screen on, then mouse capture on: modes 1000, 1002, 1003, 1015, 1006, in that order.
+// Alternate screen on, then mouse capture on: modes 1000, 1002, 1003, 1015, 1006, in that order;
+// then bracketed paste (2004), so a paste arrives marked as text instead of as keys.
 inline constexpr std::string_view kEnterSequence =
-    "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+    "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h\x1b[?2004h";
 // Alternate screen off.
 inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
 // Mouse capture off: modes 1006, 1015, 1003, 1002, 1000, in that order.
 inline constexpr std::string_view kDisableMouseCapture =
     "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+// Bracketed paste off: the shell gets plain pastes back.
+inline constexpr std::string_view kDisableBracketedPaste = "\x1b[?2004l";
 inline constexpr std::string_view kShowCursor = "\x1b[?25h";
 inline constexpr std::string_view kHideCursor = "\x1b[?25l";
 
@@ -23,8 +26,8 @@ void write_all(int fd, std::string_view bytes);
 
 // Enters the alternate screen and enables mouse capture in one write.
 void enter_screen(int fd);
-// Leaves the alternate screen, then disables mouse capture (two writes; the second is not
-// tried when the first fails).
+// Leaves the alternate screen, then disables mouse capture and bracketed paste (three writes;
+// none is tried after one failed).
 void leave_screen(int fd);
 // Shows the cursor.
 void show_cursor(int fd);

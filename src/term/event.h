@@ -94,6 +94,15 @@ struct FocusEvent {
     friend constexpr bool operator==(const FocusEvent&, const FocusEvent&) = default;
 };
 
+// Text the user pasted (bracketed paste): line breaks as line feeds, other controls removed,
+// valid UTF-8, at most kMaxPasteBytes. It is text, never keys. `cut` when the paste was longer
+// and only its start is here.
+struct PasteEvent {
+    std::string text;
+    bool cut = false;
+    friend bool operator==(const PasteEvent&, const PasteEvent&) = default;
+};
+
 // Input ended (the terminal closed). Always the last event.
 struct EndEvent {
     friend constexpr bool operator==(const EndEvent&, const EndEvent&) = default;
@@ -105,6 +114,6 @@ struct ErrorEvent {
     friend bool operator==(const ErrorEvent&, const ErrorEvent&) = default;
 };
 
-using Event = std::variant<KeyEvent, MouseEvent, ResizeEvent, FocusEvent, EndEvent, ErrorEvent>;
+using Event = std::variant<KeyEvent, MouseEvent, ResizeEvent, FocusEvent, PasteEvent, EndEvent, ErrorEvent>;
 
 }  // namespace quorl::term

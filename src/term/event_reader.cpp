@@ -93,7 +93,10 @@ struct EventReader::State {
         char buffer[kReadChunkBytes];
         pollfd fds[2] = {{fd, POLLIN, 0}, {pipe_read, POLLIN, 0}};
         for (;;) {
-            const int timeout = decoder.has_pending() ? static_cast<int>(kEscapeWait.count()) : -1;
+            // An open paste waits longer than a lone ESC: its bytes must not turn into keys.
+            const int timeout = decoder.in_paste()       ? static_cast<int>(kPasteIdleEnd.count())
+                                : decoder.has_pending() ? static_cast<int>(kEscapeWait.count())
+                                                        : -1;
             fds[0].revents = fds[1].revents = 0;
             int ready = ::poll(fds, 2, timeout);
             if (is_stopping()) return;

@@ -15,7 +15,7 @@ namespace quorl::term {
 inline constexpr std::size_t kMaxQueuedEvents = 1024;
 
 // Reads terminal events on a thread of its own and hands them to one coroutine. Bytes from
-// `fd` go through the KeyDecoder (with the kEscapeWait for a lone ESC); SIGWINCH becomes a
+// `fd` go through the KeyDecoder (with the kEscapeWait for a lone ESC, kPasteIdleEnd in a paste); SIGWINCH becomes a
 // ResizeEvent with the size of `fd`. End of input and read errors become EndEvent and
 // ErrorEvent, after which the thread stops. Only one EventReader may exist at a time (it owns
 // the process's SIGWINCH action while it lives).

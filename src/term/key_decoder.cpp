@@ -250,6 +250,7 @@ DecodeStep csi_sequence(std::string_view params, char final_byte, std::size_t co
                 if (p.count != 3 || !p.present[2]) return skip(consumed);
                 return event(consumed, coded_key(p.value[2], mods));
             }
+            if (n == 200 && p.count == 1) return {DecodeStep::Status::PasteStart, consumed, {}};
             if (auto key = tilde_key(n, mods)) return event(consumed, *key);
             return skip(consumed);
         }
@@ -348,6 +349,88 @@ DecodeStep decode_event(std::string_view bytes, bool more_may_follow) {
     return event(step.length, KeyEvent::ch(step.valid ? step.code_point : kReplacementChar));
 }
 
+namespace {
+
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+// Length of the longest end of `bytes` that is a proper start of the paste end marker.
+std::size_t marker_start_at_end(std::string_view bytes) {
+    for (std::size_t n = std::min(bytes.size(), kPasteEnd.size() - 1); n > 0; --n) {
+        if (bytes.substr(bytes.size() - n) == kPasteEnd.substr(0, n)) return n;
+    }
+    return 0;
+}
+
+// Pasted bytes as text: CR LF and lone CR become LF, tabs stay, every other control (C0, DEL,
+// C1) goes, invalid UTF-8 becomes U+FFFD.
+std::string pasted_text(std::string_view raw) {
+    std::string valid = to_valid_utf8(raw);
+    std::string text;
+    text.reserve(valid.size());
+    std::string_view rest = valid;
+    while (!rest.empty()) {
+        const auto b = static_cast<unsigned char>(rest[0]);
+        if (b == '\r') {
+            text += '\n';
+            rest.remove_prefix(rest.size() > 1 && rest[1] == '\n' ? 2 : 1);
+            continue;
+        }
+        if (b < 0x80) {
+            if (b == '\n' || b == '\t' || (b >= 0x20 && b != 0x7f)) text += rest[0];
+            rest.remove_prefix(1);
+            continue;
+        }
+        Utf8Step step = decode_utf8(rest);
+        if (!(step.code_point >= 0x80 && step.code_point < 0xa0)) text.append(rest.substr(0, step.length));
+        rest.remove_prefix(step.length);
+    }
+    return text;
+}
+
+}  // namespace
+
+void KeyDecoder::end_paste(std::vector<Event>& out) {
+    std::string_view raw = paste_;
+    if (paste_cut_) {
+        // A character cut by the bound is dropped whole rather than shown as U+FFFD.
+        std::size_t start = raw.size();
+        while (start > 0 && raw.size() - start < 3 && is_utf8_continuation(raw[start - 1])) --start;
+        if (start > 0 && is_incomplete_utf8(raw.substr(start - 1))) raw = raw.substr(0, start - 1);
+    }
+    std::string text = pasted_text(raw);
+    if (text.size() > kMaxPasteBytes) {  // invalid bytes grew into U+FFFD
+        std::size_t end = kMaxPasteBytes;
+        while (end > 0 && is_utf8_continuation(text[end])) --end;
+        text.resize(end);
+        paste_cut_ = true;
+    }
+    out.push_back(PasteEvent{std::move(text), paste_cut_});
+    pasting_ = false;
+    paste_.clear();
+    paste_cut_ = false;
+}
+
+bool KeyDecoder::take_paste(std::string_view& rest, bool more_may_follow, std::vector<Event>& out) {
+    auto keep = [&](std::string_view bytes) {
+        const std::size_t room = kMaxPasteBytes - paste_.size();
+        if (bytes.size() > room) paste_cut_ = true;
+        paste_.append(bytes.substr(0, std::min(room, bytes.size())));
+    };
+    const std::size_t end = rest.find(kPasteEnd);
+    if (end != std::string_view::npos) {
+        keep(rest.substr(0, end));
+        rest.remove_prefix(end + kPasteEnd.size());
+        end_paste(out);
+        return true;
+    }
+    // The marker may be cut across reads: hold back what could be its start.
+    const std::size_t held = more_may_follow ? marker_start_at_end(rest) : 0;
+    keep(rest.substr(0, rest.size() - held));
+    rest.remove_prefix(rest.size() - held);
+    if (!more_may_follow) end_paste(out);
+    return false;
+}
+
 void KeyDecoder::feed(std::string_view bytes, std::vector<Event>& out) {
     pending_.append(bytes);
     drain(true, out);
@@ -359,13 +442,18 @@ void KeyDecoder::flush(std::vector<Event>& out) {
 
 void KeyDecoder::drain(bool more_may_follow, std::vector<Event>& out) {
     std::string_view rest = pending_;
-    while (!rest.empty()) {
+    for (;;) {
+        if (pasting_ && !take_paste(rest, more_may_follow, out)) break;
+        if (rest.empty()) break;
         DecodeStep step = decode_event(rest, more_may_follow);
         if (step.status == DecodeStep::Status::NeedMore) break;
         if (step.status == DecodeStep::Status::Event) out.push_back(std::move(step.event));
+        if (step.status == DecodeStep::Status::PasteStart) pasting_ = true;
         rest.remove_prefix(step.consumed);
     }
     pending_.erase(0, pending_.size() - rest.size());
+    // Nothing more comes: a paste opened by the last bytes ends empty.
+    if (!more_may_follow && pasting_) end_paste(out);
 }
 
 }  // namespace quorl::term

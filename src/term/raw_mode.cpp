@@ -1,5 +1,7 @@
 #include "term/raw_mode.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "term/control.h"
 #include "term/os_error.h"
@@ -27,14 +31,42 @@ std::atomic<bool> g_active{false};
 // A RawMode lives and has not been restored by its owner: after a stop, raw mode comes back.
 std::atomic<bool> g_wanted{false};
 
-bool write_fully(int fd, std::string_view bytes) noexcept {
+// A description of the output of our own, non-blocking, for the emergency writes: a signal
+// handler that writes to a terminal which is not being read (stopped with Ctrl+S, a full pipe,
+// a stuck pane) must not hang the process. Setting O_NONBLOCK on the shared description instead
+// would change the shell's terminal too. -1 when none could be opened.
+std::atomic<int> g_emergency_fd{-1};
+
+// Writes what the output takes now; gives up rather than wait. Signal-safe (poll and write).
+bool write_without_waiting(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1 || (p.revents & POLLOUT) == 0) return false;
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Closes the emergency output (signal-safe): it holds the output open, which a pipe's reader
+// would wait on. Without it the emergency writes go to the output itself, still only when it
+// takes them at once.
+void close_emergency_output() noexcept {
+    const int fd = g_emergency_fd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+// Opens the private non-blocking description of `output_fd` (through /proc, which opens the
+// same terminal or pipe anew) and makes it the emergency output while the screen is up.
+void open_emergency_output(int output_fd) {
+    const std::string path = fmt::format("/proc/self/fd/{}", output_fd);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    close_emergency_output();
+    g_emergency_fd.store(fd);
 }
 
 }  // namespace
@@ -60,6 +92,7 @@ RawMode::RawMode(int fd, int output_fd) : fd_(fd), active_(false) {
     g_raw = raw;
     g_input_fd.store(fd);
     g_output_fd.store(output_fd);
+    open_emergency_output(output_fd);
     g_active.store(true);
     if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
         int error = errno;
@@ -82,6 +115,7 @@ void RawMode::restore() {
     if (!active_) return;
     active_ = false;
     g_wanted.store(false);
+    close_emergency_output();
     if (!g_active.exchange(false)) return;  // a signal handler already restored it
     if (::tcsetattr(fd_, TCSAFLUSH, &g_saved) != 0) throw_os_error(errno);
 }
@@ -89,17 +123,21 @@ void RawMode::restore() {
 void restore_terminal_now() noexcept {
     const int saved_errno = errno;
     if (g_active.exchange(false)) ::tcsetattr(g_input_fd.load(), TCSANOW, &g_saved);
-    const int out = g_output_fd.load();
-    if (out >= 0 && write_fully(out, kLeaveAlternateScreen) &&
-        write_fully(out, kDisableMouseCapture)) {
-        write_fully(out, kShowCursor);
+    const int own = g_emergency_fd.load();
+    const int out = own >= 0 ? own : g_output_fd.load();
+    if (out >= 0 && write_without_waiting(out, kLeaveAlternateScreen) &&
+        write_without_waiting(out, kDisableMouseCapture) &&
+        write_without_waiting(out, kDisableBracketedPaste)) {
+        write_without_waiting(out, kShowCursor);
     }
+    close_emergency_output();  // the screen is restored; a resume opens it again
     errno = saved_errno;
 }
 
 bool resume_raw_mode() {
     if (!g_wanted.load()) return false;
     // Whatever this process last set: the shell may have changed the modes while it was stopped.
+    open_emergency_output(g_output_fd.load());
     g_active.store(true);
     if (::tcsetattr(g_input_fd.load(), TCSAFLUSH, &g_raw) != 0) {
         int error = errno;

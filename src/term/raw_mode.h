@@ -32,10 +32,12 @@ bool resume_raw_mode();
 // cursor shown. Every step is tried; the first error is rethrown at the end.
 void leave_full_screen(RawMode& raw, int output);
 
-// Emergency restore, safe in a signal handler (only tcsetattr and write): when a RawMode is
-// active, puts its saved settings back; then, whether raw mode was active or not, writes the
-// leave-alternate-screen sequence, the disable-mouse sequence and show-cursor to the output
-// fd, stopping at the first failed write. Errors are ignored. Does nothing before the first
+// Emergency restore, safe in a signal handler (only tcsetattr, poll and write): when a RawMode
+// is active, puts its saved settings back; then, whether raw mode was active or not, writes the
+// leave-alternate-screen sequence, the disable-mouse and disable-paste sequences and
+// show-cursor to the output, stopping at the first write that fails. It never waits on the
+// output: the writes go through a non-blocking description of its own, and what the output
+// does not take at once is not written. Errors are ignored. Does nothing before the first
 // RawMode was created.
 void restore_terminal_now() noexcept;
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "term/char_width.h"
 
@@ -12,9 +14,32 @@ namespace {
 
 // The terminal's cursor and pen while a diff is written. Every diff starts and ends with the
 // default pen (it resets before returning); the cursor position is unknown at the start.
+// What an ASCII-only terminal shows for a cell that is not ASCII: the frame's own symbols as
+// their nearest ASCII look, anything else as '?' in every column the cell takes.
+void append_ascii(std::string& out, std::string_view symbol, std::size_t columns) {
+    static constexpr std::pair<std::string_view, char> kLookAlikes[] = {
+        {"─", '-'}, {"│", '|'}, {"┌", '+'}, {"┐", '+'}, {"└", '+'}, {"┘", '+'},
+        {"║", '|'}, {"█", '#'}, {"↑", '^'}, {"↓", 'v'}, {"←", '<'}, {"→", '>'},
+    };
+    for (const auto& [from, to] : kLookAlikes) {
+        if (symbol == from) {
+            out += to;
+            return;
+        }
+    }
+    out.append(columns, '?');
+}
+
+bool is_ascii(std::string_view symbol) {
+    for (char c : symbol) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 class Writer {
   public:
-    explicit Writer(std::string& out, Rect area) : out_(out), area_(area) {}
+    Writer(std::string& out, Rect area, bool ascii_only) : out_(out), area_(area), ascii_only_(ascii_only) {}
     ~Writer() {
         if (pen_fg_ >= 0 || pen_bold_) out_ += "\x1b[0m";
     }
@@ -22,9 +47,22 @@ class Writer {
     void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, Style style) {
         move_to(x, y);
         set_pen(style);
-        out_ += symbol;
-        std::size_t advance = std::max<std::size_t>(text_width(symbol), 1);
-        cursor_x_ = static_cast<std::uint32_t>(x + advance);
+        if (is_ascii(symbol)) {
+            out_ += symbol;
+            cursor_x_ = x + 1u;
+        } else {
+            const Cluster cluster = next_cluster(symbol);
+            const auto advance = static_cast<std::size_t>(cluster.width);
+            if (ascii_only_) {
+                append_ascii(out_, symbol, advance);
+            } else {
+                out_ += symbol;
+                // Where the terminal's cursor stands after a cell of disputed width is its own
+                // opinion: the next cell is placed absolutely, so a disagreement stays in this cell.
+                if (cluster.uncertain) cursor_known_ = false;
+            }
+            cursor_x_ = static_cast<std::uint32_t>(x + advance);
+        }
         // At the right edge the terminal holds a pending wrap: its position is not ours to guess.
         if (cursor_x_ >= area_.right()) cursor_known_ = false;
     }
@@ -76,6 +114,7 @@ class Writer {
 
     std::string& out_;
     Rect area_;
+    bool ascii_only_;
     int pen_fg_ = -1;  // palette index, -1 for the default colour
     bool pen_bold_ = false;
     bool cursor_known_ = false;
@@ -93,9 +132,9 @@ bool orphan_continuation(const Buffer& b, std::uint16_t x, std::uint16_t y) {
 
 }  // namespace
 
-void diff_buffers(const Buffer& previous, const Buffer& next, std::string& out) {
+void diff_buffers(const Buffer& previous, const Buffer& next, std::string& out, bool ascii_only) {
     const Rect area = next.area();
-    Writer writer(out, area);
+    Writer writer(out, area, ascii_only);
     const auto& before = previous.cells();
     const auto& after = next.cells();
     std::size_t i = 0;
@@ -113,10 +152,10 @@ void diff_buffers(const Buffer& previous, const Buffer& next, std::string& out) 
     }
 }
 
-void redraw_buffer(const Buffer& next, std::string& out) {
+void redraw_buffer(const Buffer& next, std::string& out, bool ascii_only) {
     out += "\x1b[0m\x1b[H\x1b[2J";
     Buffer blank(next.area());
-    diff_buffers(blank, next, out);
+    diff_buffers(blank, next, out, ascii_only);
 }
 
 }  // namespace quorl::term

@@ -19,10 +19,10 @@ void Screen::resize(Size size) {
 void Screen::finish(std::optional<Position> cursor, std::string& out) {
     const std::size_t before = out.size();
     if (full_redraw_) {
-        redraw_buffer(next_, out);
+        redraw_buffer(next_, out, ascii_only_);
         full_redraw_ = false;
     } else {
-        diff_buffers(current_, next_, out);
+        diff_buffers(current_, next_, out, ascii_only_);
     }
     const bool wrote_cells = out.size() != before;
     if (cursor) {

@@ -17,6 +17,8 @@ class Screen {
     explicit Screen(Size size);
 
     Size size() const { return {current_.area().width, current_.area().height}; }
+    // Writes only ASCII from now on (a terminal that is not UTF-8); see diff_buffers.
+    void set_ascii_only(bool ascii_only) { ascii_only_ = ascii_only; }
     // A new size: both buffers are resized and the next render clears and redraws everything.
     // The same size changes nothing.
     void resize(Size size);
@@ -44,6 +46,7 @@ class Screen {
     Buffer current_;
     Buffer next_;
     bool full_redraw_ = true;
+    bool ascii_only_ = false;
     std::optional<bool> cursor_visible_;  // unknown at start
     Position cursor_at_;
 };

@@ -4,7 +4,9 @@
 
 namespace quorl::term {
 
-Terminal::Terminal(int fd) : fd_(fd), screen_(terminal_size(fd)) {}
+Terminal::Terminal(int fd, bool ascii_only) : fd_(fd), screen_(terminal_size(fd)) {
+    screen_.set_ascii_only(ascii_only);
+}
 
 void Terminal::resume() {
     if (!resume_raw_mode()) return;  // the screen is not up

@@ -13,8 +13,9 @@ namespace quorl::term {
 // A full-screen terminal drawn through a Screen and written to `fd` (not owned).
 class Terminal {
   public:
-    // Queries the size now. Throws quorl::Error (system) when it cannot.
-    explicit Terminal(int fd = 1);
+    // Queries the size now. With `ascii_only` (a terminal that is not UTF-8) it writes no byte
+    // above 0x7F. Throws quorl::Error (system) when it cannot.
+    explicit Terminal(int fd = 1, bool ascii_only = false);
 
     Size size() const { return screen_.size(); }
 

@@ -28,19 +28,18 @@ struct Char {
     std::size_t width;
 };
 
+// The grapheme cluster at `at`, as the buffer draws it: a line never breaks inside one.
 Char char_at(std::string_view text, std::size_t at) {
     auto b = static_cast<unsigned char>(text[at]);
-    if (b < 0x80) return {1, 1};  // controls count one column: they are drawn as U+FFFD
-    Utf8Step step = decode_utf8(text.substr(at));
-    return {step.length, step.valid ? static_cast<std::size_t>(char_width(step.code_point)) : 1};
+    // Controls count one column: they are drawn as U+FFFD.
+    if (b < 0x80 && (at + 1 == text.size() || static_cast<unsigned char>(text[at + 1]) < 0x80)) return {1, 1};
+    const Cluster c = next_cluster(text.substr(at));
+    return {c.length, static_cast<std::size_t>(c.width)};
 }
 
-// The same for a character of a piece starting at `begin`: a zero-width character first in a
-// piece may start a line, where it is drawn as one U+FFFD (see text_width).
-Char char_at(std::string_view text, std::size_t at, std::size_t begin) {
-    Char c = char_at(text, at);
-    if (at == begin && c.width == 0) c.width = 1;
-    return c;
+// The same within a piece that ends at `end`: a cluster never reaches past its piece.
+Char char_at(std::string_view text, std::size_t at, std::size_t end) {
+    return char_at(text.substr(0, end), at);
 }
 
 bool is_ascii(std::string_view text) {
@@ -73,7 +72,7 @@ void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::s
         return;
     } else {
         for (std::size_t at = begin; at < end;) {
-            Char c = char_at(text, at, begin);
+            Char c = char_at(text, at, end);
             piece_width += c.width;
             at += c.length;
         }
@@ -85,7 +84,7 @@ void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::s
     std::size_t start = begin;
     std::size_t columns = 0;
     for (std::size_t at = begin; at < end;) {
-        Char c = char_at(text, at, begin);
+        Char c = char_at(text, at, end);
         if (columns > 0 && c.width > 0 && columns + c.width > width) {
             out.push_back({start, at, columns, 0, false});
             start = at;
@@ -269,6 +268,22 @@ void wrap_part(std::string_view part, std::size_t width, Emit&& emit) {
 }
 
 }  // namespace
+
+std::string expand_tabs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t line_start = 0;  // in `out`
+    for (char c : text) {
+        if (c == '\t') {
+            const std::size_t column = text_width(std::string_view(out).substr(line_start));
+            out.append(kTabStopColumns - column % kTabStopColumns, ' ');
+            continue;
+        }
+        out += c;
+        if (c == '\n') line_start = out.size();
+    }
+    return out;
+}
 
 std::vector<std::string> wrap_optimal_fit(std::string_view text, std::size_t width) {
     std::vector<std::string> lines;

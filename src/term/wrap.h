@@ -13,6 +13,13 @@ inline constexpr long long kWrapOverflowCost = 2500;     // every column past th
 inline constexpr long long kWrapShortLastLineCost = 25;  // last line under a quarter of the width
 inline constexpr long long kWrapHyphenCost = 25;         // a line ending in a break after a hyphen
 
+// Columns between tab stops.
+inline constexpr std::size_t kTabStopColumns = 8;
+
+// `text` with every tab replaced by the spaces up to the next tab stop, counted in columns from
+// the start of its line (line feeds start lines). Text without tabs comes back unchanged.
+std::string expand_tabs(std::string_view text);
+
 // Breaks `text` into lines of at most `width` terminal columns with optimal-fit breaking:
 // the text is split at line feeds first, then each part independently takes the break points
 // of least total cost (costs above; a fitting line other than the last also costs the square

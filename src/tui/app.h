@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ struct App {
     // The Messages pane shows its last lines, new messages included, until the reader scrolls
     // up; reaching the end again (End, Down) follows again.
     bool messages_follow = true;
+    // Scrolled up, the reading position is a line of a message, not a line number: when
+    // messages leave the front of the list or the width changes, the view stays on the same
+    // text. Recorded by the drawing at every frame.
+    struct MessagesAnchor {
+        data::Bytes32 message_id{};
+        std::size_t line = 0;         // line of that message at the top of the pane
+        std::size_t scroll = 0;       // messages_scroll when recorded (keys move it since)
+        std::uint64_t version = 0;    // of the list the position was taken in
+        std::size_t width = 0;        // wrapping width then
+    };
+    std::optional<MessagesAnchor> messages_anchor;
     std::size_t logs_scroll = 0;      // first visible line of the Logs pane
     InputMode mode = InputMode::Normal;
     bool show_help = false;
@@ -81,6 +93,7 @@ inline void clear_action(App& app) {
     app.logs.clear();
     app.messages_scroll = 0;
     app.messages_follow = true;  // the reloaded list is followed again
+    app.messages_anchor.reset();
     app.logs_scroll = 0;
 }
 

@@ -55,6 +55,30 @@ void draw_title(term::Frame& frame, const Rect& area) {
     frame.render_widget(title, area);
 }
 
+// Scrolled up: when the list or the width changed since the last frame, the line the reader
+// was at moves with its message. Keys pressed since then still count. A message that left the
+// list took every message before it along (they leave at the front): the view goes to the top.
+void keep_reading_position(App& app, const DrawCache::MessageLayout& layout, std::uint64_t version,
+                           std::size_t width) {
+    if (!app.messages_anchor) return;
+    const App::MessagesAnchor& anchor = *app.messages_anchor;
+    if (anchor.version == version && anchor.width == width) return;
+    std::size_t target = 0;
+    for (std::size_t i = 0; i < layout.wrapped.size(); ++i) {
+        if (layout.wrapped[i]->message_id == anchor.message_id) {
+            const std::size_t lines = layout.offsets[i + 1] - layout.offsets[i];
+            target = layout.offsets[i] + std::min(anchor.line, lines - 1);
+            break;
+        }
+    }
+    if (app.messages_scroll >= anchor.scroll) {
+        const std::size_t moved = app.messages_scroll - anchor.scroll;
+        app.messages_scroll = moved > kScrollEnd - target ? kScrollEnd : target + moved;
+    } else {
+        app.messages_scroll = minus_or_zero(target, anchor.scroll - app.messages_scroll);
+    }
+}
+
 void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& cache) {
     Buffer& buffer = frame.buffer();
     Style border = colour(app.focus == Focus::Messages ? term::kYellow : term::kWhite);
@@ -69,8 +93,10 @@ void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& ca
         block.render(area, buffer);
         const Rect inner = block.inner(area);
         const std::size_t view = minus_or_zero(area.height, 2);
-        const auto& layout = cache.messages(list, version, text_width(area));
+        const std::size_t width = minus_or_zero(text_width(area), kMessageGutterColumns);
+        const auto& layout = cache.messages(list, version, width);
         const std::size_t total = layout.offsets.back();
+        if (!app.messages_follow) keep_reading_position(app, layout, version, width);
         // At the end the pane follows the newest message; scrolled up, it stays where it is.
         if (app.messages_follow || app.messages_scroll >= minus_or_zero(total, view)) {
             app.messages_follow = true;
@@ -82,7 +108,12 @@ void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& ca
         // The message holding line `first`, then walk forwards.
         std::size_t index = static_cast<std::size_t>(
             std::upper_bound(layout.offsets.begin(), layout.offsets.end(), first) - layout.offsets.begin() - 1);
+        if (first < total) {
+            app.messages_anchor = App::MessagesAnchor{layout.wrapped[index]->message_id,
+                                                      first - layout.offsets[index], first, version, width};
+        }
         const Style header = colour(term::kGreen).set_bold();
+        const Style gutter = colour(term::kGray);
         for (std::size_t line = first, row = 0; line < last; ++line, ++row) {
             while (line >= layout.offsets[index + 1]) ++index;
             const auto& lines = layout.wrapped[index]->lines();
@@ -101,7 +132,9 @@ void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& ca
                 buffer.set_line(inner.x, y, Line(std::move(spans)), Style{}, inner.width);
             } else if (k <= lines.size()) {
                 const Style text = colour(index % 2 == 0 ? term::kWhite : term::kGray);
-                buffer.set_string(inner.x, y, lines[k - 1], text, inner.width);
+                buffer.set_line(inner.x, y,
+                                Line(std::vector<Span>{Span(std::string(kMessageGutter), gutter), Span(lines[k - 1], text)}),
+                                Style{}, inner.width);
             }
         }
         if (total > view) draw_scrollbar(area, buffer, total, first);

@@ -24,6 +24,11 @@ inline constexpr std::string_view kInsertInputTitle = "Input [INSERT] - post <te
 // The input box's title for the current mode, hint and input.
 term::Line input_title(const App& app);
 
+// Every content line of a message starts with this bar, so a message's own blank lines or a
+// line reading "Anonymous:" can never pass for the start of another message.
+inline constexpr std::string_view kMessageGutter = "│ ";
+inline constexpr std::size_t kMessageGutterColumns = 2;
+
 // Draws the whole screen: title, Messages, Stats, Logs, input and the help window on top. Sets
 // the cursor position in Insert mode. Clamps the two scroll offsets and stores them back.
 void draw(term::Frame& frame, App& app, DrawCache& cache);

@@ -43,6 +43,7 @@ bool is_ascii(std::string_view bytes) {
 // Lines of the content as shown, counted without decoding valid text.
 std::size_t count_content_lines(const std::array<std::uint8_t, data::kContentBytes>& content, std::size_t width) {
     const std::string_view bytes = trimmed_content(content);
+    if (bytes.find('\t') != std::string_view::npos) return term::count_wrapped_lines(content_text(content), width);
     if (is_ascii(bytes) || !utf8_error(bytes)) return term::count_wrapped_lines(bytes, width);
     return term::count_wrapped_lines(to_valid_utf8(bytes), width);
 }
@@ -55,7 +56,9 @@ const std::vector<std::string>& DrawCache::Wrapped::lines() const {
 }
 
 std::string content_text(const std::array<std::uint8_t, data::kContentBytes>& content) {
-    return to_valid_utf8(trimmed_content(content));
+    const std::string_view bytes = trimmed_content(content);
+    if (bytes.find('\t') != std::string_view::npos) return term::expand_tabs(to_valid_utf8(bytes));
+    return to_valid_utf8(bytes);
 }
 
 std::string message_text(const data::Message& message) { return content_text(message.content); }
@@ -163,7 +166,7 @@ const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, s
         }
         if (!wrapped) {
             auto fresh = std::make_shared<Wrapped>();
-            fresh->text = std::move(text);
+            fresh->text = text.find('\t') == std::string::npos ? std::move(text) : term::expand_tabs(text);
             fresh->width = width;
             fresh->line_count = term::count_wrapped_lines(fresh->text, width);
             wrapped = std::move(fresh);

@@ -84,7 +84,7 @@ std::size_t log_wrap_width(std::size_t text_width);
 std::string log_line_head(const LogEntry& entry, std::size_t wrap_width);
 
 // The content of a message as shown: UTF-8 with invalid sequences as U+FFFD, trailing NULs
-// removed.
+// removed, tabs expanded to spaces.
 std::string message_text(const data::Message& message);
 std::string content_text(const std::array<std::uint8_t, data::kContentBytes>& content);
 

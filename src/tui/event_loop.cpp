@@ -30,6 +30,8 @@ asio::awaitable<bool> apply_events(App& app, term::EventReader& reader, const Po
         if (auto* key = std::get_if<term::KeyEvent>(&*event)) {
             if (key->kind != term::KeyKind::Press) continue;
             if (co_await handle_key(app, *key, post) == KeyResult::Quit) co_return false;
+        } else if (auto* paste = std::get_if<term::PasteEvent>(&*event)) {
+            handle_paste(app, *paste);
         } else if (std::holds_alternative<term::EndEvent>(*event) || std::holds_alternative<term::ErrorEvent>(*event)) {
             co_return false;
         }
@@ -50,7 +52,7 @@ void put_back_returned_post(App& app, PostQueue& posts) {
 
 asio::awaitable<void> run_screen(App& app, const ClientHooks& hooks, TerminalFds fds) {
     auto executor = co_await asio::this_coro::executor;
-    term::Terminal terminal(fds.output);
+    term::Terminal terminal(fds.output, fds.ascii_only);
     install_fatal_hook();
     term::install_terminal_signal_handlers();
     hooks.start_sync();

@@ -16,6 +16,7 @@ inline constexpr std::chrono::milliseconds kTickPeriod{100};
 struct TerminalFds {
     int input = 0;
     int output = 1;
+    bool ascii_only = false;  // the terminal is not UTF-8: write no byte above 0x7F
 };
 
 // When the tick after the one due at `due` is to be drawn, at `now`: a period later, or, when

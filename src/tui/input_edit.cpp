@@ -97,4 +97,17 @@ void move_home(const std::string& text, std::size_t& cursor) { cursor = line_sta
 
 void move_end(const std::string& text, std::size_t& cursor) { cursor = line_end(text, cursor); }
 
+bool insert_text(std::string& text, std::size_t& cursor, std::string_view insert) {
+    const std::size_t room = text.size() < kMaxInputBytes ? kMaxInputBytes - text.size() : 0;
+    bool whole = insert.size() <= room;
+    if (!whole) {
+        std::size_t end = room;
+        while (end > 0 && is_utf8_continuation(insert[end])) --end;
+        insert = insert.substr(0, end);
+    }
+    text.insert(cursor, insert);
+    cursor += insert.size();
+    return whole;
+}
+
 }  // namespace quorl::tui

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quorl::tui {
 
@@ -10,7 +11,13 @@ namespace quorl::tui {
 // box draws the line (a wide character takes two, a combining mark none).
 // Each function leaves `text` and `cursor` unchanged when the move is not possible.
 
+// Longest input line kept, in bytes. Typing stays far below it; pastes are cut to it.
+inline constexpr std::size_t kMaxInputBytes = 16 * 1024;
+
 void insert_char(std::string& text, std::size_t& cursor, char32_t c);
+// Inserts valid UTF-8 `insert` at the cursor, as much of it as fits under kMaxInputBytes (cut at
+// a character boundary); the cursor moves past what was inserted. False when some was left out.
+bool insert_text(std::string& text, std::size_t& cursor, std::string_view insert);
 // Removes the character before the cursor.
 void delete_before(std::string& text, std::size_t& cursor);
 // Removes the character at the cursor.

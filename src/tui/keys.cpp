@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "term/wrap.h"
 #include "tui/commands.h"
 #include "tui/input_edit.h"
 
@@ -94,6 +95,14 @@ bool insert_key(App& app, const KeyEvent& key) {
 }
 
 }  // namespace
+
+void handle_paste(App& app, const term::PasteEvent& paste) {
+    app.mode = InputMode::Insert;
+    app.focus = Focus::Input;
+    // Tab stops count from the start of each pasted line.
+    if (!insert_text(app.input, app.cursor, term::expand_tabs(paste.text)) || paste.cut)
+        app.status->set(std::string(kPasteCutStatus));
+}
 
 boost::asio::awaitable<KeyResult> handle_key(App& app, const KeyEvent& key, const PostHandler& post) {
     if (key.code == KeyCode::Char && key.character == U'c' && key.has(term::kControl)) co_return KeyResult::Quit;

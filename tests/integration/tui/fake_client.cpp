@@ -7,6 +7,7 @@
 //   FAKE_CLIENT_NODES_FILE=p the real sync task runs against a fake Tor client task: its two
 //                            nodes answer while p holds "up", and every Sync fails while it
 //                            holds anything else
+//   FAKE_CLIENT_TEXT=t       start with one more message holding t (after the n above)
 // Posting the text "crash" aborts the process, to show the terminal restored after a crash.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +27,7 @@
 
 #include "client/node_view.h"
 #include "client/tor_client_request.h"
+#include "term/charset.h"
 #include "tui/app.h"
 #include "tui/event_loop.h"
 #include "tui/log_capture.h"
@@ -85,6 +87,7 @@ int main() {
     if (const char* n = std::getenv("FAKE_CLIENT_MESSAGES")) {
         for (int i = 0; i < std::atoi(n); ++i) append_message(app, "message " + std::to_string(i));
     }
+    if (const char* text = std::getenv("FAKE_CLIENT_TEXT")) append_message(app, text);
     try {
         tui::install_log_capture(app.log_buffer);
     } catch (const Error& e) {
@@ -123,8 +126,13 @@ int main() {
         tui::spawn_sync_task(io.get_executor(), std::move(tor), app.messages, std::move(options));
     };
 
+    tui::TerminalFds terminal;
+    terminal.ascii_only = !term::locale_is_utf8();
+    if (terminal.ascii_only) std::printf("%s\n", term::not_utf8_notice(term::locale_charset()).c_str());
+    std::fflush(stdout);
+
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, tui::run_event_loop(app, std::move(hooks)),
+    boost::asio::co_spawn(io, tui::run_event_loop(app, std::move(hooks), terminal),
                           [&](std::exception_ptr e) {
                               failure = e;
                               io.stop();  // a pending post is abandoned, as the real client's exit does

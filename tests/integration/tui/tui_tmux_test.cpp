@@ -281,6 +281,34 @@ TEST(TuiInTmux, SmallTerminalsShowWholeWarningsAndKeepTextTypedWithoutPost) {
     }
 }
 
+// A paste is text: in either mode, pasted lines that read as commands and keys (post, q, c)
+// land in the input line, and nothing runs.
+TEST(TuiInTmux, APasteGoesIntoTheInputLineAndRunsNothing) {
+    for (bool insert_first : {true, false}) {
+        SCOPED_TRACE(insert_first ? "insert mode" : "normal mode");
+        TmuxPane pane;
+        start_client(pane, "LC_ALL=C.UTF-8 FAKE_CLIENT_MESSAGES=3");
+        EXPECT_TRUE(pane.wait_for_text("Messages (3 total)"));
+        if (insert_first) {
+            pane.send("i");
+            EXPECT_TRUE(pane.wait_for_text("Input [INSERT]"));
+        }
+        run(pane.tmux() + " set-buffer -b paste -- " + shell_quote("post hi\nq\nc"));
+        run(pane.tmux() + " paste-buffer -p -b paste -t t");
+        EXPECT_TRUE(pane.wait_for_text("Input [INSERT]")) << pane.capture();
+        // The cursor is on the last pasted line; two lines up shows the first.
+        pane.send("Up");
+        pane.send("Up");
+        EXPECT_TRUE(pane.wait_for_text("post hi")) << pane.capture();
+        const std::string screen = pane.capture();
+        EXPECT_NE(screen.find("Messages (3 total)"), std::string::npos) << "nothing was posted or cleared\n" << screen;
+        EXPECT_EQ(screen.find("Message Status:"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("EXITED"), std::string::npos) << screen;
+        pane.send("C-c");
+        expect_restored(pane, "0");
+    }
+}
+
 // The Stats pane follows the nodes: the status and the counters change within a few sync cycles
 // (5 s each) when every node stops answering, and again when they are back.
 TEST(TuiInTmux, TheStatusFollowsTheNodesGoingAndComingBack) {
@@ -307,6 +335,64 @@ TEST(TuiInTmux, TheStatusFollowsTheNodesGoingAndComingBack) {
     EXPECT_TRUE(stats_show({"Status: Synced at", "Tor Clients: 2", "Node: fakenode\u2026"})) << pane.capture();
     pane.send("q");
     expect_restored(pane, "0");
+}
+
+// Emoji sequences that terminals size differently from us (emoji presentation, skin tones,
+// joined emoji, flags) leave the rest of the row in place: the border after them is where the other rows
+// have it.
+TEST(TuiInTmux, AnEmojiRowKeepsTheRightBorderInPlace) {
+    TmuxPane pane;
+    // ❤️ 👍🏽 🇩🇪 👍🏽 👩‍👩‍👧 end, spelled in octal so the shell line stays ASCII. tmux 3.3 draws
+    // the heart 1 column wide and each thumb 4 (the modifier apart): 3 columns more than ours.
+    const std::string emoji =
+        "\\342\\235\\244\\357\\270\\217 \\360\\237\\221\\215\\360\\237\\217\\275 "
+        "\\360\\237\\207\\251\\360\\237\\207\\252 \\360\\237\\221\\215\\360\\237\\217\\275 "
+        "\\360\\237\\221\\251\\342\\200\\215\\360\\237\\221\\251\\342\\200\\215\\360\\237\\221\\247 end";
+    start_client(pane, "LC_ALL=C.UTF-8 FAKE_CLIENT_MESSAGES=2 FAKE_CLIENT_TEXT=\"$(printf '" + emoji + "')\"");
+    ASSERT_TRUE(pane.wait_for_text("Messages (3 total)")) << pane.capture();
+    ASSERT_TRUE(pane.wait_for_text(" end")) << pane.capture();
+    // The Messages pane is columns 0-139 of 200, the Stats and Logs column 140-199: on every
+    // row of the panes, the text after the Messages pane's right border is that column, exactly
+    // 60 cells of ASCII and box drawing (whatever the emoji before it took).
+    std::istringstream rows(pane.capture());
+    std::string row;
+    bool seen = false;
+    while (std::getline(rows, row)) {
+        const auto end = row.find(" end");
+        if (end == std::string::npos) continue;
+        seen = true;
+        const std::string tail = row.substr(end + 4);
+        // The rest of the row: blanks to the Messages border, then the right column.
+        const auto border = tail.find("│");
+        ASSERT_NE(border, std::string::npos) << row;
+        const std::size_t gap = border;  // blanks between "end" and the border
+        std::string right = tail.substr(border + std::string("│").size());
+        std::size_t cells = 0;
+        for (std::size_t i = 0; i < right.size(); ++i) cells += (static_cast<unsigned char>(right[i]) & 0xC0) != 0x80;
+        EXPECT_EQ(cells, 60u) << row;
+        // "end" is where our widths put it: border (139) - blanks - 4 (" end").
+        // Content starts at column 3 after the border and the gutter; the emoji row is
+        // 2+1+2+1+2+1+2+1+2 = 14 columns before " end".
+        EXPECT_EQ(gap, 139u - (3 + 14 + 4)) << row;
+    }
+    EXPECT_TRUE(seen);
+    pane.send("q");
+    expect_restored(pane, "0");
+}
+
+// A terminal that is not UTF-8 is told so at start and gets ASCII only: no byte of a message
+// can become a C1 control there.
+TEST(TuiInTmux, ATerminalThatIsNotUtf8GetsAsciiOnly) {
+    TmuxPane pane;
+    start_client(pane, "LC_ALL=C FAKE_CLIENT_TEXT=\"$(printf 'caf\\303\\251 \\302\\233' )2J end\"");
+    ASSERT_TRUE(pane.wait_for_text("Messages (1 total)")) << pane.capture();
+    const std::string screen = pane.capture();
+    for (char c : screen) ASSERT_LT(static_cast<unsigned char>(c), 0x80u) << screen;
+    EXPECT_NE(screen.find("| caf? ?2J end"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("+-"), std::string::npos) << screen;
+    pane.send("q");
+    expect_restored(pane, "0");
+    EXPECT_TRUE(pane.wait_for_text("not UTF-8: characters other than ASCII are shown as '?'")) << pane.capture();
 }
 
 }  // namespace

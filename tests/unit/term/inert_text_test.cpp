@@ -171,6 +171,17 @@ TEST(InertText, WidthsCountWhatIsDrawn) {
         {"\u200B\u2028\uFEFF", 3},
         {"\U0001F600", 2},
         {"\xff", 1},
+        // Grapheme clusters: what terminals draw as one emoji takes two columns.
+        {"\u2764\uFE0F", 2},                                   // emoji presentation
+        {"\u2764", 1},                                          // text presentation by default
+        {"\U0001F44D\U0001F3FD", 2},                           // skin tone
+        {"\U0001F469\u200D\U0001F469\u200D\U0001F467", 2},  // joined emoji
+        {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 4},     // two flags
+        {"\U0001F1E9", 1},                                      // a lone regional indicator
+        {"1\uFE0F\u20E3#\uFE0F\u20E3", 4},                   // keycaps
+        {"a\u200Db", 3},        // a joiner outside an emoji sequence is drawn as U+FFFD
+        {"\U0001F600\u200D", 3},  // ... and so is one that joins nothing
+        {"a\tb", 3},            // a tab reaching the buffer is a control; texts expand tabs first
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -181,6 +192,40 @@ TEST(InertText, WidthsCountWhatIsDrawn) {
     EXPECT_TRUE(is_replaced(0x202E));
     EXPECT_FALSE(is_replaced(0x0301));
     EXPECT_FALSE(is_replaced(0x1F600));
+}
+
+// Each grapheme cluster goes into one cell, whole: the cell after it is its continuation or
+// the next cluster, and marks and bytes per cell are bounded.
+TEST(InertText, ClustersFillOneCellEach) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> cells;  // "" for the right half of a wide cell
+    };
+    const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467";
+    const std::vector<Case> cases = {
+        {"joined emoji", family + "x", {family, "", "x"}},
+        {"flags pair off", "\U0001F1E9\U0001F1EA\U0001F1EB", {"\U0001F1E9\U0001F1EA", "", "\U0001F1EB"}},
+        {"keycap", "1\uFE0F\u20E3!", {"1\uFE0F\u20E3", "", "!"}},
+        {"marks past the cap go", "a\u0301\u0302\u0303\u0304b", {"a\u0301\u0302", "b"}},
+        {"a joiner that joins nothing", "\U0001F600\u200Dz", {"\U0001F600", "", "\xef\xbf\xbd", "z"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer b(Rect{0, 0, 8, 1});
+        b.set_string(0, 0, c.text, Style{});
+        for (std::size_t x = 0; x < c.cells.size(); ++x)
+            EXPECT_EQ(b.at(static_cast<std::uint16_t>(x), 0).symbol, c.cells[x]) << "cell " << x;
+    }
+    // A long joined sequence is cut to the cell's bound, never after a joiner.
+    std::string long_family = "\U0001F468";
+    for (int i = 0; i < 12; ++i) long_family += "\u200D\U0001F469";
+    Buffer b(Rect{0, 0, 4, 1});
+    EXPECT_EQ(b.set_string(0, 0, long_family + "x", Style{}), 3);
+    const std::string& cell = b.at(0, 0).symbol;
+    EXPECT_LE(cell.size(), kMaxCellBytes);
+    EXPECT_EQ(cell.substr(cell.size() - 4), "\U0001F469");
+    EXPECT_EQ(b.at(2, 0).symbol, "x");
 }
 
 }  // namespace

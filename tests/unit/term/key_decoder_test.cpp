@@ -116,7 +116,7 @@ TEST(KeyDecoder, DecodesEachSequenceToItsEvents) {
          {mouse(MouseKind::Down, MouseButton::Left, 9, 4),
           mouse(MouseKind::Up, MouseButton::None, 9, 4),
           mouse(MouseKind::ScrollDown, MouseButton::None, 1, 2)}},
-        {"unknown sequences are dropped", "\x1b[200~x\x1b[?1;2c\x1b[5n\x1bOzy", {ch('x'), ch('y')}},
+        {"unknown sequences are dropped", "\x1b[299~x\x1b[?1;2c\x1b[5n\x1bOzy", {ch('x'), ch('y')}},
         {"a sequence broken off by a control byte", "\x1b[1;\ra", {key(KeyCode::Enter), ch('a')}},
         {"an unfinished sequence at the end falls apart",
          "\x1b[1;5",
@@ -176,6 +176,80 @@ TEST(KeyDecoder, PartialUtf8IsHeldUntilComplete) {
     EXPECT_TRUE(out.empty());
     d.feed("\x99\x82z", out);
     EXPECT_EQ(out, (Events{ch(U'🙂'), ch('z')}));
+}
+
+PasteEvent paste(std::string text, bool cut = false) { return PasteEvent{std::move(text), cut}; }
+
+const std::string kStart = "\x1b[200~";
+const std::string kEnd = "\x1b[201~";
+
+TEST(KeyDecoder, BracketedPasteIsTextAndNeverKeys) {
+    const std::vector<DecodeCase> cases = {
+        {"lines that would be commands", kStart + "post hi\rq\rc" + kEnd, {paste("post hi\nq\nc")}},
+        {"keys before and after", "a" + kStart + "b" + kEnd + "c", {ch('a'), paste("b"), ch('c')}},
+        {"CR LF and LF are one line break each", kStart + "1\r\n2\n3" + kEnd, {paste("1\n2\n3")}},
+        {"escape sequences inside are inert text",
+         kStart + "x\x1b[A\x1b[2J\x03\x1b]0;t\x07y" + kEnd,
+         {paste("x[A[2J]0;ty")}},
+        {"a start marker inside is text", kStart + "a" + kStart + "b" + kEnd, {paste("a[200~b")}},
+        {"tabs stay, C1 and invalid UTF-8 do not",
+         kStart + "a\tb\xc2\x9b\xff\xc3\xa9" + kEnd,
+         {paste("a\tb\xef\xbf\xbd\xc3\xa9")}},
+        {"empty paste", kStart + kEnd, {paste("")}},
+        {"a paste without its end ends with the input", kStart + "abc", {paste("abc")}},
+        {"a start marker with parameters is not a paste", "\x1b[200;2~x", {ch('x')}},
+    };
+    for (const DecodeCase& c : cases) EXPECT_EQ(decode_all(c.bytes), c.expected) << c.name;
+}
+
+TEST(KeyDecoder, PasteCutAcrossReadsAnywhereDecodesAsIfReadAtOnce) {
+    const std::string input = "x" + kStart + "post hi\r\x1b\x1b[20q\xe6\x97\xa5" + kEnd + "\x1b[A";
+    const Events whole = decode_all(input);
+    ASSERT_EQ(whole, (Events{ch('x'), paste("post hi\n[20q\xe6\x97\xa5"), key(KeyCode::Up)}));
+    for (std::size_t cut = 1; cut < input.size(); ++cut) {
+        for (std::size_t second = cut + 1; second <= input.size(); ++second) {
+            KeyDecoder d;
+            Events out;
+            d.feed(input.substr(0, cut), out);
+            d.feed(input.substr(cut, second - cut), out);
+            d.feed(input.substr(second), out);
+            d.flush(out);
+            EXPECT_EQ(out, whole) << "cut at " << cut << " and " << second;
+        }
+    }
+}
+
+TEST(KeyDecoder, APasteIsBoundedAndReadToItsEnd) {
+    // The bound falls inside a 3-byte character: it goes whole, and the keys after the paste
+    // are keys again.
+    std::string body(kMaxPasteBytes - 1, 'a');
+    body += "\xe6\x97\xa5";
+    body += std::string(5000, 'b');
+    KeyDecoder d;
+    Events out;
+    d.feed(kStart, out);
+    for (std::size_t at = 0; at < body.size(); at += 1000) d.feed(body.substr(at, 1000), out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(d.in_paste());
+    d.feed(kEnd + "q", out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], Event{paste(std::string(kMaxPasteBytes - 1, 'a'), true)});
+    EXPECT_EQ(out[1], Event{ch('q')});
+    EXPECT_FALSE(d.has_pending());
+}
+
+TEST(KeyDecoder, AnOpenPasteIsPendingUntilFlushed) {
+    KeyDecoder d;
+    Events out;
+    d.feed(kStart + "ab", out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(d.has_pending());  // the reader waits kPasteIdleEnd, then flushes
+    d.flush(out);
+    EXPECT_EQ(out, (Events{paste("ab")}));
+    EXPECT_FALSE(d.in_paste());
+    out.clear();
+    d.feed("q", out);
+    EXPECT_EQ(out, (Events{ch('q')}));
 }
 
 }  // namespace

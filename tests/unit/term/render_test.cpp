@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "term/block.h"
 #include "term/buffer.h"
+#include "term/char_width.h"
 #include "term/control.h"
 #include "term/screen.h"
 #include "term/style.h"
@@ -227,6 +229,74 @@ TEST(Render, CursorIsPlacedAndShownOnlyWhenTheFrameAsksForIt) {
               "");
     vt.feed(render(screen, [](Frame& f) { f.buffer().set_string(0, 0, "input", Style{}); }).bytes);
     EXPECT_EQ(vt.cursor_visible(), false);
+}
+
+// Emoji sequences take two cells by our count; terminals count them their own way (libvterm
+// draws a skin-tone modifier or each part of a joined emoji as a wide character of its own).
+// The cell after each one is placed absolutely, so the text after them and the border stay
+// where the buffer has them, whatever the terminal thought.
+TEST(Render, CellsAfterEmojiSequencesStayInTheirColumns) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"emoji presentation selector", "\u2764\uFE0F"},
+        {"skin tone modifier", "\U0001F44D\U0001F3FD"},
+        {"joined emoji", "\U0001F469\u200D\U0001F469\u200D\U0001F467"},
+        {"regional indicator pair", "\U0001F1E9\U0001F1EA"},
+        {"keycap", "1\uFE0F\u20E3"},
+        {"text-style emoji", "\u2764"},
+    };
+    constexpr std::uint16_t kW = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen screen({kW, 2});
+        VtermScreen vt(kW, 2);
+        const std::uint16_t after = static_cast<std::uint16_t>(1 + text_width(c.text) * 2);
+        auto draw = [&](const char* tail) {
+            return [&, tail](Frame& f) {
+                f.buffer().set_string(0, 0, "|" + c.text + c.text + tail, Style{}.fg(kGreen));
+                f.buffer().set_string(kW - 1, 0, "|", Style{});
+            };
+        };
+        Rendered r = render(screen, draw("xyz"));
+        vt.feed(r.bytes);
+        EXPECT_EQ(vt.text(after, 0), "x") << r.bytes;
+        EXPECT_EQ(vt.text(after + 2, 0), "z");
+        EXPECT_EQ(vt.text(kW - 1, 0), "|");
+        // Only the cell after the emoji changes: it is still placed where the buffer has it.
+        r = render(screen, draw("Xyz"));
+        vt.feed(r.bytes);
+        EXPECT_EQ(vt.text(after, 0), "X") << r.bytes;
+        EXPECT_EQ(vt.text(kW - 1, 0), "|");
+    }
+}
+
+// Plain text, wide text and combining marks are widths every terminal agrees on: no extra
+// cursor placement between their cells.
+TEST(Render, CellsOfAgreedWidthAreWrittenInOneRun) {
+    Screen screen({20, 1});
+    Rendered r = render(screen, [](Frame& f) { f.buffer().set_string(0, 0, "ab日本e\u0301─x", Style{}); });
+    EXPECT_NE(r.bytes.find("ab日本e\u0301─x"), std::string::npos) << r.bytes;
+}
+
+// A terminal that is not UTF-8 gets no byte above 0x7F: a C1 byte there would be a control.
+TEST(Render, AsciiOnlyWritesNoByteAbove0x7F) {
+    Screen screen({12, 4});
+    screen.set_ascii_only(true);
+    VtermScreen vt(12, 4);
+    Rendered r = render(screen, [](Frame& f) {
+        Block().render(Rect{0, 0, 12, 4}, f.buffer());
+        f.buffer().set_string(1, 1, "é日\u2764\uFE0Fz", Style{});
+        f.buffer().set_string(1, 2, "\xc2\x9b" "2J\u0080", Style{});
+    });
+    for (char b : r.bytes) ASSERT_LT(static_cast<unsigned char>(b), 0x80u) << r.bytes;
+    vt.feed(r.bytes);
+    EXPECT_EQ(vt.row(0, 12), "+----------+");
+    EXPECT_EQ(vt.row(1, 12), "|?????z    |");  // é, then two columns each for 日 and the emoji
+    EXPECT_EQ(vt.row(2, 12), "|?2J?      |");
+    EXPECT_EQ(vt.row(3, 12), "+----------+");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,9 +53,10 @@ TEST(TerminalControl, ScreenSequencesAreExactAndInOrder) {
     show_cursor(fds[1]);
     ::close(fds[1]);
     EXPECT_EQ(drain(fds[0]),
-              "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h"
+              "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h\x1b[?2004h"
               "\x1b[?1049l"
               "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l"
+              "\x1b[?2004l"
               "\x1b[?25h");
     ::close(fds[0]);
 }
@@ -105,11 +107,45 @@ TEST(TerminalControl, EmergencyRestorePutsSettingsBackAndLeavesTheScreen) {
     restore_terminal_now();
     EXPECT_EQ(pty.settings().c_lflag, before.c_lflag);
     ::close(out[1]);
-    EXPECT_EQ(drain(out[0]), std::string(kLeaveAlternateScreen) +
-                                 std::string(kDisableMouseCapture) + std::string(kShowCursor));
+    EXPECT_EQ(drain(out[0]), std::string(kLeaveAlternateScreen) + std::string(kDisableMouseCapture) +
+                                 std::string(kDisableBracketedPaste) + std::string(kShowCursor));
     ::close(out[0]);
     raw.restore();  // already restored: nothing more happens
     EXPECT_EQ(pty.settings().c_lflag, before.c_lflag);
+}
+
+// A signal handler restores the terminal; an output nobody reads (a full pipe here, a terminal
+// stopped with Ctrl+S in life) must not hang it. The restore runs in a child that an alarm
+// ends if it ever waits.
+TEST(TerminalControl, EmergencyRestoreNeverWaitsOnAFullOutput) {
+    Pty pty;
+    const termios before = pty.settings();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(out[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(out[1], "x", 1) > 0) {
+    }
+    // The process's own description blocks again, as a terminal's does.
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) & ~O_NONBLOCK);
+    RawMode raw(pty.slave, out[1]);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        restore_terminal_now();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the restore hung on the full output";
+    raw.restore();
+    EXPECT_EQ(pty.settings().c_lflag, before.c_lflag);
+    ::close(out[0]);
+    ::close(out[1]);
 }
 
 TEST(TerminalControl, TerminalDrawsToItsDescriptorAndFollowsResizes) {

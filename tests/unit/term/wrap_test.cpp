@@ -259,5 +259,22 @@ TEST(Greedy, BreaksAtSpacesAndKeepsOrDropsLeadingBlanks) {
         EXPECT_EQ(greedy_lines(c.text, c.width, c.trim), c.expected) << c.name;
 }
 
+TEST(ExpandTabs, TabsReachTheNextStopCountedFromTheLineStart) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no tabs", "no tabs"},
+        {"\tx", std::string(8, ' ') + "x"},
+        {"abc\tx", "abc" + std::string(5, ' ') + "x"},
+        {"abcdefgh\tx", "abcdefgh" + std::string(8, ' ') + "x"},
+        {"ab\ncd\tx", "ab\ncd" + std::string(6, ' ') + "x"},
+        {"日本\tx", "日本" + std::string(4, ' ') + "x"},  // columns, not characters
+        {"\t\t", std::string(16, ' ')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(expand_tabs(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace quorl::term

@@ -198,10 +198,11 @@ TEST(Draw, MessagesAlternateWhiteAndGrayUnderAGreenBoldName) {
     EXPECT_TRUE(t.vt.bold(1, top));
     EXPECT_EQ(t.vt.foreground(10, top), std::nullopt);  // ":" unstyled
     EXPECT_FALSE(t.vt.bold(10, top));
-    EXPECT_EQ(t.find(top + 1, "hello"), 1);
-    EXPECT_EQ(t.vt.text(6, top + 1), " ");  // the NULs are gone, not drawn
+    EXPECT_EQ(t.find(top + 1, "│ hello"), 1);  // content lines start with the gutter
+    EXPECT_EQ(t.vt.foreground(1, top + 1), term::kGray);
+    EXPECT_EQ(t.vt.text(8, top + 1), " ");  // the NULs are gone, not drawn
     EXPECT_EQ(t.find(top + 2, std::string(60, ' ')), 1);
-    const int hello = 1, world = 1, third = 1;
+    const int hello = 3, world = 3, third = 3;
     EXPECT_EQ(t.vt.foreground(hello, top + 1), term::kWhite);
     EXPECT_EQ(t.vt.text(world, top + 4), "w");
     EXPECT_EQ(t.vt.foreground(world, top + 4), term::kGray);
@@ -235,7 +236,7 @@ TEST(Draw, EndIsStoredBackAsTheLastScreenful) {
     app.messages->replace(numbered_messages(10));
     app.messages_scroll = kScrollEnd;
     t.frame(app);
-    EXPECT_EQ(t.find(kMessagesTop + 21, "message 9"), 1);
+    EXPECT_EQ(t.find(kMessagesTop + 21, "│ message 9"), 1);
 }
 
 TEST(Draw, DownPastTheEndChangesNothingVisible) {
@@ -557,9 +558,9 @@ TEST(Draw, AMessageOfEscapeSequencesIsDrawnInert) {
     EXPECT_EQ(t.vt.bells(), 0);
     EXPECT_GE(t.find(1, std::string(kTitleText)), 0);  // not cleared
     const int y = kMessagesTop + 2;
-    EXPECT_EQ(t.vt.text(1, y), "\xef\xbf\xbd");
-    EXPECT_EQ(t.vt.text(2, y), "[");
-    EXPECT_EQ(t.vt.foreground(5, y), term::kWhite);
+    EXPECT_EQ(t.vt.text(3, y), "\xef\xbf\xbd");
+    EXPECT_EQ(t.vt.text(4, y), "[");
+    EXPECT_EQ(t.vt.foreground(7, y), term::kWhite);
     EXPECT_NE(t.find(y, "red"), -1);
     EXPECT_EQ(t.vt.foreground(t.find(y, "red"), y), term::kWhite);
 }
@@ -599,6 +600,92 @@ TEST(Draw, CachedFramesEqualFreshFrames) {
     compare(60, 12, "log appended, scrolled to the end");
     app.logs.clear();
     compare(60, 12, "logs cleared");
+}
+
+// A message's own blank lines and a line reading "Anonymous:" keep the gutter of its content:
+// only a real header starts at the pane's edge.
+TEST(Draw, MessageBoundariesCannotBeImitated) {
+    Terminal t(kW, kH);
+    App app;
+    app.messages->replace({message("first\n\nAnonymous:\nforged"), message("second")});
+    t.frame(app);
+    const int top = kMessagesTop + 1;
+    const std::vector<std::string> expected = {
+        "Anonymous:", "│ first", "│", "│ Anonymous:", "│ forged", "", "Anonymous:", "│ second", "",
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        std::string row;
+        for (int x = 1; x < 69; ++x) row += t.vt.text(x, top + static_cast<int>(i));
+        row.erase(row.find_last_not_of(' ') + 1);
+        EXPECT_EQ(row, expected[i]) << "row " << i;
+    }
+    EXPECT_EQ(t.vt.foreground(1, top + 3), term::kGray);  // the gutter, not the green header
+    EXPECT_FALSE(t.vt.bold(3, top + 3));
+}
+
+TEST(Draw, TabsInAMessageAreExpanded) {
+    Terminal t(kW, kH);
+    App app;
+    app.messages->replace({message("a\tb")});
+    t.frame(app);
+    EXPECT_EQ(t.find(kMessagesTop + 2, "│ a       b"), 1);
+}
+
+// Scrolled up, the reader stays on the same text while old messages leave the front of the
+// list (every sync does that as they leave the window) and new ones arrive at the end, and
+// when the pane's width changes.
+TEST(Draw, AScrolledUpReadingPositionStaysOnItsMessage) {
+    App app;
+    auto list = numbered_messages(40);  // 120 lines
+    app.messages->replace(list);
+    app.focus = Focus::Messages;
+    app.messages_follow = false;
+    app.messages_scroll = 31;  // "message 10" at the top, then its content
+    auto top_rows = [&](Terminal& t) {
+        std::vector<std::string> rows;
+        for (int y = kMessagesTop + 1; y < kMessagesTop + 6; ++y) {
+            std::string row;  // the Messages pane without its border and scrollbar
+            for (int x = 1; x < 69; ++x) row += t.vt.text(x, y);
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    Terminal t(kW, kH);
+    t.frame(app);
+    const auto before = top_rows(t);
+    EXPECT_NE(before[0].find("message 10"), std::string::npos) << before[0];
+
+    list.erase(list.begin(), list.begin() + 5);  // five leave the front
+    list.push_back(message("message 40"));
+    app.messages->replace(list);
+    t.frame(app);
+    EXPECT_EQ(top_rows(t), before);
+    EXPECT_FALSE(app.messages_follow);
+    EXPECT_EQ(app.messages_scroll, 31u - 15u);
+
+    // A key pressed in the same tick as a change still counts.
+    testing::run_async(handle_key(app, term::KeyEvent::key(term::KeyCode::Down),
+                                  [](std::string) -> boost::asio::awaitable<PostOutcome> { co_return PostOutcome::Posted; }));
+    list.erase(list.begin(), list.begin() + 3);
+    app.messages->replace(list);
+    t.frame(app);
+    EXPECT_EQ(top_rows(t)[0], before[1]);
+
+    // The message at the top left too: the view goes to the top of what is left.
+    list.erase(list.begin(), list.begin() + 10);
+    app.messages->replace(list);
+    t.frame(app);
+    EXPECT_EQ(app.messages_scroll, 0u);
+    EXPECT_FALSE(app.messages_follow);
+
+    // Another width: the same message stays at the top.
+    app.messages_scroll = 9;  // "message 21" header
+    Terminal narrow(60, kH);
+    narrow.frame(app);
+    const std::string header = narrow.row(kMessagesTop + 1);
+    Terminal wide(kW, kH);
+    wide.frame(app);
+    EXPECT_NE(wide.row(kMessagesTop + 2).find("message 21"), std::string::npos) << header;
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ struct LoopRun {
 };
 
 const std::string kRestore = std::string(term::kLeaveAlternateScreen) + std::string(term::kDisableMouseCapture) +
-                             std::string(term::kShowCursor);
+                             std::string(term::kDisableBracketedPaste) + std::string(term::kShowCursor);
 
 TEST(EventLoop, SetsUpDrawsAppliesKeysAndRestoresOnQ) {
     Pty pty;
@@ -139,6 +139,33 @@ TEST(EventLoop, SetsUpDrawsAppliesKeysAndRestoresOnQ) {
     ASSERT_GE(out.size(), kRestore.size());
     EXPECT_EQ(out.substr(out.size() - kRestore.size()), kRestore);
     EXPECT_TRUE(pty.settings_restored());
+}
+
+// Pasted lines reach the input line through the real reader and decoder; none is run as a
+// command or read as a key, and the paste's own Enter does not post.
+TEST(EventLoop, APasteIsTextEvenWhenItReadsAsCommandsAndKeys) {
+    Pty pty;
+    App app;
+    std::vector<std::string> posted;
+    ClientHooks hooks{[&](std::string text) -> boost::asio::awaitable<PostOutcome> {
+                          posted.push_back(text);
+                          co_return PostOutcome::Posted;
+                      },
+                      [] {}};
+    app.messages->replace(std::vector<data::Message>(2));
+    LoopRun run(app, hooks, pty.fds());
+    ASSERT_TRUE(pty.wait_for("Quorl - Decentralized"));
+    EXPECT_NE(pty.output().find("\x1b[?2004h"), std::string::npos) << "bracketed paste on";
+    pty.type("\x1b[200~post hi\rq\r");
+    pty.type("c\x1b[201~");  // the end arrives in a read of its own
+    EXPECT_TRUE(pty.wait_for("INSERT"));  // the changed cells of the input box's title
+    pty.type("\x03");  // Ctrl+C
+    run.join();
+    EXPECT_FALSE(run.failure);
+    EXPECT_TRUE(posted.empty());
+    EXPECT_EQ(app.input, "post hi\nq\nc");
+    EXPECT_EQ(app.messages->size(), 2u);
+    ASSERT_TRUE(pty.wait_for(kRestore));
 }
 
 TEST(EventLoop, APostErrorEndsTheLoopWithThatErrorAfterRestoringTheTerminal) {

@@ -12,6 +12,7 @@
 #include "support/run_async.h"
 #include "util/utf8.h"
 #include "tui/commands.h"
+#include "tui/input_edit.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -466,6 +467,54 @@ TEST(ExecuteCommand, APostErrorPropagates) {
         EXPECT_EQ(e.message(), "Tor client task has shut down");
     }
     EXPECT_EQ(app.input, "post hi");
+}
+
+TEST(HandlePaste, PastedTextGoesIntoTheInputLineAndRunsNothing) {
+    struct Case {
+        const char* name;
+        InputMode mode;
+        std::string input;
+        std::size_t cursor;
+        std::string pasted;
+        std::string expected_input;
+        std::size_t expected_cursor;
+    };
+    const std::vector<Case> cases = {
+        {"insert mode, at the cursor", InputMode::Insert, "ab", 1, "post hi\nq\nc", "apost hi\nq\ncb", 12},
+        {"normal mode switches to insert", InputMode::Normal, "", 0, "q\nc\nh", "q\nc\nh", 5},
+        {"a multi-byte text keeps its boundaries", InputMode::Insert, "x", 1, "日本", "x日本", 7},
+    };
+    for (const Case& c : cases) {
+        App app;
+        app.mode = c.mode;
+        app.input = c.input;
+        app.cursor = c.cursor;
+        app.messages->replace(std::vector<data::Message>(1));
+        handle_paste(app, term::PasteEvent{c.pasted, false});
+        EXPECT_EQ(app.input, c.expected_input) << c.name;
+        EXPECT_EQ(app.cursor, c.expected_cursor) << c.name;
+        EXPECT_EQ(app.mode, InputMode::Insert) << c.name;
+        EXPECT_EQ(app.focus, Focus::Input) << c.name;
+        EXPECT_FALSE(app.show_help) << c.name;
+        EXPECT_EQ(app.messages->size(), 1u) << c.name << ": nothing was cleared";
+        EXPECT_EQ(app.status->text, "Ready") << c.name;
+    }
+}
+
+TEST(HandlePaste, TheInputLineIsBoundedAtACharacterBoundary) {
+    App app;
+    app.mode = InputMode::Insert;
+    app.input = std::string(kMaxInputBytes - 2, 'a');
+    app.cursor = 0;
+    handle_paste(app, term::PasteEvent{"日x", false});  // 3 bytes, then 1: neither fits whole
+    EXPECT_EQ(app.input, std::string(kMaxInputBytes - 2, 'a'));
+    EXPECT_EQ(app.cursor, 0u);
+    EXPECT_EQ(app.status->text, kPasteCutStatus);
+
+    App cut;
+    handle_paste(cut, term::PasteEvent{"abc", true});  // the decoder already cut it
+    EXPECT_EQ(cut.input, "abc");
+    EXPECT_EQ(cut.status->text, kPasteCutStatus);
 }
 
 }  // namespace
