@@ -198,6 +198,7 @@ asio::awaitable<void> run_node(NodeArgs args) {
     };
     std::shared_ptr<network::LoadedAddressBook> loaded = co_await runtime::run_blocking(std::move(load_book));
     if (loaded->damage) say("Address book at {} was damaged ({}), starting a new one", book_path, *loaded->damage);
+    for (const auto& reason : loaded->left_out) say("Address book at {}: entry left out ({})", book_path, reason);
     auto book = std::make_shared<network::AddressBook>(loaded->book);
     auto outgoing = std::make_shared<network::OutgoingLinks>(book);
     network::NodeSettings settings;
@@ -226,6 +227,7 @@ asio::awaitable<void> run_node(NodeArgs args) {
     auto client = std::make_shared<network::PeerClient>(args.max_client_peers, config.port, link_settings.tls,
                                                         start_link);
     client->set_address_book(book);
+    client->set_own_address(server->link_context().own_address);
     client->set_outgoing(outgoing);
     // The outgoing peers of the last run are dialled first.
     const std::vector<asio::ip::tcp::endpoint> anchors = book->anchors();

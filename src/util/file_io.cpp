@@ -68,6 +68,34 @@ void write_file(const std::string& path, std::string_view text, mode_t mode) {
     if (::close(fd.release()) != 0) throw_os_error(errno);
 }
 
+void replace_file_durably(const std::string& path, std::string_view text, mode_t mode) {
+    const std::string temporary = path + ".new";
+    {
+        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+        if (fd.get() < 0) throw_os_error(errno);
+        while (!text.empty()) {
+            ssize_t n = ::write(fd.get(), text.data(), text.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_os_error(errno);
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        // The bytes reach the disk before the name points at them: a power cut leaves the old
+        // file or the new one, never an empty one.
+        if (::fsync(fd.get()) != 0) throw_os_error(errno);
+        if (::close(fd.release()) != 0) throw_os_error(errno);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw Error::system(fmt::format("{}: {}", path, std::strerror(errno)));
+    }
+    const auto slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) throw_os_error(errno);
+    if (::fsync(dir.get()) != 0) throw_os_error(errno);
+}
+
 void create_directories(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);

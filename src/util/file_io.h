@@ -13,6 +13,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view text, mode_t mode = 0644);
 
 // Creates a directory and its missing parents.
+// Replaces `path` with `text` through `path`.new, synced to disk before the rename and the
+// directory synced after it. Throws quorl::Error with the OS error.
+void replace_file_durably(const std::string& path, std::string_view text, mode_t mode = 0644);
+
 void create_directories(const std::string& path);
 
 // Whether something exists at the path (errors other than "not found" are thrown).

@@ -9,6 +9,7 @@
 
 #include "data/database.h"
 #include "network/peers/address_book.h"
+#include "network/peers/address_intake.h"
 #include "network/relay/node_event.h"
 #include "network/links/outgoing_queue.h"
 #include "network/links/peer_table.h"
@@ -55,9 +56,12 @@ struct LinkContext {
     LinkTimeouts timeouts;
     // Every link task of the node, accepted and outgoing: stopping the node cancels them.
     std::shared_ptr<TaskSet> links;
-    // When set, fed with what links learn: every PeerList received and every announced
-    // listening address.
+    // When set, fed with what links learn: PeerLists asked for (and a few unasked ones) and
+    // the first listening address each link announces.
     std::shared_ptr<AddressBook> address_book;
+    // Where the node listens: never taken in from a list; decides which sources may name local
+    // addresses. Empty: loopback sources may.
+    std::shared_ptr<OwnAddress> own_address;
 };
 
 }  // namespace quorl::network

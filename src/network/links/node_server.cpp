@@ -46,30 +46,67 @@ asio::awaitable<std::optional<std::string>> handshake(TlsStream& stream, std::ch
     co_return std::nullopt;
 }
 
-// `peer_slot` is held for the whole life of the connection, `handshake_slot` only until the
-// handshake ends: both were taken at accept, before any waiting.
-asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, SocketAddress remote,
-                                      LinkContext context, std::chrono::milliseconds handshake_limit,
-                                      std::optional<std::chrono::seconds> inventory_window, CapacitySlot peer_slot,
-                                      CapacitySlot handshake_slot, AddressSlots::Slot address_slot,
-                                      std::chrono::steady_clock::time_point accepted_at) {
+// Refusal texts of the handshake slots, by the cap that refused.
+void log_handshake_refusal(const SlotLimiter& slots, SlotRefusal refusal, const std::string& who) {
     auto& log = server_log();
+    switch (refusal) {
+        case SlotRefusal::Host:
+            log.warn("Handshake limit per address ({}) reached, rejecting connection from {}", slots.limits().per_host, who);
+            return;
+        case SlotRefusal::Group:
+            log.warn("Handshake limit per network group ({}) reached, rejecting connection from {}",
+                     slots.limits().per_group, who);
+            return;
+        case SlotRefusal::Total:
+            log.warn("Handshake limit ({}) reached, rejecting connection from {}", slots.limits().total, who);
+            return;
+    }
+}
+
+// What an accepted connection needs beyond its stream.
+struct Accepted {
+    SocketAddress remote;
+    LinkContext context;
+    std::chrono::milliseconds handshake_limit{};
+    std::optional<std::chrono::seconds> inventory_window;
+    std::shared_ptr<SlotLimiter> peer_slots;
+    std::size_t max_peers = 0;
+    std::chrono::steady_clock::time_point accepted_at;
+};
+
+// `handshake_slot` is held until the handshake ends (or is taken back for a newcomer, which
+// closes the socket). A peer slot is taken only once TLS is done: a connection that never
+// finishes its handshake cannot take one, nor make the node drop a link.
+asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, Accepted accepted,
+                                      SlotLimiter::Slot handshake_slot) {
+    auto& log = server_log();
+    const SocketAddress remote = accepted.remote;
     const std::string who = format_socket_address(remote);
-    CapacitySlot held_peer = std::move(peer_slot);
-    CapacitySlot held_handshake = std::move(handshake_slot);
-    AddressSlots::Slot held_address = std::move(address_slot);
-    if (auto failure = co_await handshake(*stream, handshake_limit)) {
+    SlotLimiter::Slot held_handshake = std::move(handshake_slot);
+    if (auto failure = co_await handshake(*stream, accepted.handshake_limit)) {
         log.error("TLS handshake failed with {}: {}", who, *failure);
         log.error("Error handling peer {}: {}", who, *failure);
         co_return;
     }
     held_handshake.release();
-    held_address.release();
     log.debug("TLS handshake completed with {}", who);
+    // A full table makes room by dropping an accepted link of the busiest network group,
+    // unless the newcomer's host is the one holding the most links there.
+    auto taken = accepted.peer_slots->take(remote.address());
+    std::optional<SlotLimiter::Slot> peer_slot = std::move(taken.slot);
+    if (!peer_slot && accepted.context.peers->evict_one(remote.address())) {
+        peer_slot.emplace(accepted.peer_slots->take_beyond_limit(remote.address()));
+    }
+    if (!peer_slot) {
+        log.warn("Max peers ({}) reached, rejecting connection from {}", accepted.max_peers, who);
+        boost::system::error_code ignored;
+        stream->lowest_layer().close(ignored);
+        co_return;
+    }
     LinkOptions options;
-    options.offer_inventory_window = inventory_window;
-    options.latency = std::chrono::steady_clock::now() - accepted_at;
-    auto link = run_peer_link(std::move(stream), remote, std::move(context), std::move(options));
+    options.offer_inventory_window = accepted.inventory_window;
+    options.latency = std::chrono::steady_clock::now() - accepted.accepted_at;
+    auto link = run_peer_link(std::move(stream), remote, std::move(accepted.context), std::move(options));
     co_await std::move(link);
     log.info("Peer {} disconnected", who);
 }
@@ -79,11 +116,14 @@ asio::awaitable<void> connection_task(std::shared_ptr<TlsStream> stream, SocketA
 NodeServer::NodeServer(NodeSettings settings, const TlsIdentity& identity)
     : settings_(std::move(settings)),
       tls_(server_tls_config(identity)),
-      peer_slots_(std::make_shared<Capacity>(settings_.max_peers)),
-      handshakes_(std::make_shared<Capacity>(settings_.max_handshakes)),
-      handshakes_per_address_(AddressSlots::make(settings_.max_handshakes_per_address)),
+      peer_slots_(SlotLimiter::make(SlotLimits{settings_.max_peers})),
+      handshakes_(SlotLimiter::make(SlotLimits{settings_.max_handshakes, settings_.max_handshakes_per_group,
+                                               settings_.max_handshakes_per_address})),
       min_pow_bits_(data::min_pow_difficulty()) {
     if (!settings_.database) throw Error::text("Database not initialized");
+    boost::system::error_code unparsed;  // run() reports a bad listening address
+    auto listening = asio::ip::make_address(settings_.listen_address, unparsed);
+    own_address_ = std::make_shared<OwnAddress>(unparsed ? asio::ip::address() : listening, settings_.port);
     auto [event_tx, event_rx] = make_queue<NodeEvent>(runtime::io().get_executor());
     auto [command_tx, command_rx] = make_queue<NodeCommand>(runtime::io().get_executor());
     events_ = std::move(event_tx);
@@ -102,6 +142,7 @@ LinkContext NodeServer::link_context() const {
     context.timeouts = settings_.link_timeouts;
     context.links = links_;
     context.address_book = settings_.address_book;
+    context.own_address = own_address_;
     return context;
 }
 
@@ -144,39 +185,37 @@ asio::awaitable<void> NodeServer::accept_loop(std::shared_ptr<tcp::acceptor> acc
         SocketAddress remote = socket.remote_endpoint(peer_error);
         if (peer_error) continue;  // already gone
         const auto accepted_at = std::chrono::steady_clock::now();
-        // Handshake capacity first, per address and then in total: a host that opens
-        // connections and never finishes them gets a few slots, and nothing is evicted for it.
-        auto address_slot = handshakes_per_address_->take(remote.address());
-        if (!address_slot) {
-            log.warn("Handshake limit per address ({}) reached, rejecting connection from {}",
-                     handshakes_per_address_->per_address(), format_socket_address(remote));
+        const std::string who = format_socket_address(remote);
+        // A full table that has no link to give up for this newcomer refuses it at once, before
+        // any TLS byte; otherwise the check is made again once its handshake is done.
+        if (peer_slots_->full() && !peers_->could_evict_for(remote.address())) {
+            log.warn("Max peers ({}) reached, rejecting connection from {}", settings_.max_peers, who);
             continue;
         }
-        auto handshake_slot = CapacitySlot::take(handshakes_);
-        if (!handshake_slot) {
-            log.warn("Handshake limit ({}) reached, rejecting connection from {}", handshakes_->limit(),
-                     format_socket_address(remote));
-            continue;
-        }
-        // The peer slot is taken here, not after the handshake, so that connections handshaking
-        // at the same time cannot all pass the check. The socket closes before any TLS byte. A
-        // full table makes room by dropping an accepted link of the busiest network group, unless
-        // the newcomer's host is the one holding the most links there.
-        auto peer_slot = CapacitySlot::take(peer_slots_);
-        if (!peer_slot && peers_->evict_one(remote.address())) {
-            peer_slot = CapacitySlot::take_in_place_of_evicted(peer_slots_);
-        }
-        if (!peer_slot) {
-            log.warn("Max peers ({}) reached, rejecting connection from {}", settings_.max_peers,
-                     format_socket_address(remote));
-            continue;
-        }
-        log.info("New peer connected: {}", format_socket_address(remote));
         auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
         auto strand = stream->get_executor();
-        auto task = connection_task(std::move(stream), remote, context, settings_.handshake_timeout,
-                                    settings_.offer_inventory_window, std::move(*peer_slot),
-                                    std::move(*handshake_slot), std::move(*address_slot), accepted_at);
+        // A handshake that gives way to a newcomer is ended by closing its socket on its strand.
+        auto close_it = [weak = std::weak_ptr<TlsStream>(stream), strand] {
+            asio::post(strand, [weak] {
+                if (auto s = weak.lock()) {
+                    boost::system::error_code ignored;
+                    s->lowest_layer().close(ignored);
+                }
+            });
+        };
+        auto handshake_slot = handshakes_->take(remote.address(), std::move(close_it));
+        if (!handshake_slot.slot) {
+            log_handshake_refusal(*handshakes_, handshake_slot.refusal, who);
+            continue;
+        }
+        if (handshake_slot.displaced) {
+            log.warn("Handshake limit ({}) reached, dropping the oldest pending handshake from {}",
+                     handshakes_->limits().total, handshake_slot.displaced->to_string());
+        }
+        log.info("New peer connected: {}", who);
+        Accepted accepted{remote, context, settings_.handshake_timeout, settings_.offer_inventory_window,
+                          peer_slots_, settings_.max_peers, accepted_at};
+        auto task = connection_task(std::move(stream), std::move(accepted), std::move(*handshake_slot.slot));
         links_->spawn(strand, std::move(task));
     }
 }
@@ -221,6 +260,7 @@ asio::awaitable<void> NodeServer::run() {
         acceptor_ = acceptor;
     }
     listening_port_ = acceptor->local_endpoint().port();
+    own_address_->port = listening_port_.load();
     log.info("Node listening on {}", bind_text);
     if (settings_.on_listening) {
         settings_.on_listening(fmt::format("{}:{}", host, listening_port_.load()));

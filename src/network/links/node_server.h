@@ -12,8 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "network/links/address_slots.h"
-#include "network/links/capacity_slot.h"
+#include "network/links/slot_limiter.h"
 #include "network/links/link_context.h"
 #include "network/links/node_command.h"
 #include "network/relay/node_event.h"
@@ -23,11 +22,15 @@
 
 namespace quorl::network {
 
-// A server-side TLS handshake that takes longer is dropped.
-inline constexpr std::chrono::seconds kServerHandshakeTimeout{30};
-// Accepted connections in their TLS handshake at once; more are closed at accept.
+// A server-side TLS handshake that takes longer is dropped: a peer on any working line
+// finishes within a few round trips.
+inline constexpr std::chrono::seconds kServerHandshakeTimeout{10};
+// Accepted connections in their TLS handshake at once. When they are all taken, the oldest
+// pending handshake of the network group holding the most gives way to the newcomer.
 inline constexpr std::size_t kMaxConcurrentHandshakes = 64;
-// ... and from any one IP address; checked first, before anything is evicted.
+// ... from one network group (IPv4 /16, IPv6 /32): a few hosts cannot hold them all ...
+inline constexpr std::size_t kMaxHandshakesPerGroup = 16;
+// ... and from one host (an IPv4 address, an IPv6 /64); both are checked first, and refuse.
 inline constexpr std::size_t kMaxHandshakesPerAddress = 4;
 
 struct NodeSettings {
@@ -43,6 +46,7 @@ struct NodeSettings {
     // Silent and stalled links are closed after these (shortened by tests).
     LinkTimeouts link_timeouts;
     std::size_t max_handshakes = kMaxConcurrentHandshakes;
+    std::size_t max_handshakes_per_group = kMaxHandshakesPerGroup;
     std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress;
     // When set, links feed it with the addresses they learn (see LinkContext).
     std::shared_ptr<AddressBook> address_book;
@@ -92,10 +96,11 @@ private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::shared_ptr<PeerTable> peers_ = std::make_shared<PeerTable>();
     std::shared_ptr<OnionAddressSlot> onion_address_ = std::make_shared<OnionAddressSlot>();
-    // Accepted links, counted from accept to the link's end; and handshakes in progress.
-    std::shared_ptr<Capacity> peer_slots_;
-    std::shared_ptr<Capacity> handshakes_;
-    std::shared_ptr<AddressSlots> handshakes_per_address_;
+    std::shared_ptr<OwnAddress> own_address_;
+    // Accepted links, counted from the end of their TLS handshake to the link's end; and
+    // handshakes in progress.
+    std::shared_ptr<SlotLimiter> peer_slots_;
+    std::shared_ptr<SlotLimiter> handshakes_;
     std::shared_ptr<TaskSet> links_ = TaskSet::make();
     std::uint8_t min_pow_bits_;
 

@@ -54,6 +54,10 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
     // Once registered, the link announces the onion address when known and offers what this
     // node stored in the last day (catch-up).
     options.offer_inventory_window = kCatchUpWindow;
+    // The answer to the Ping above shows a node that speaks the protocol.
+    if (settings.outgoing) {
+        options.on_first_pong = [outgoing = settings.outgoing, address] { outgoing->answered(address); };
+    }
     log.info("Established persistent connection to {}", who);
 
     LinkEnd end = co_await run_peer_link(stream, address, settings.context, std::move(options));

@@ -20,6 +20,7 @@
 #include "network/peers/network_group.h"
 #include "network/links/outgoing_queue.h"
 #include "network/wire/peer_list.h"
+#include "network/peers/address_intake.h"
 #include "network/sync/sync_session.h"
 #include "network/sync/sync_inventory.h"
 #include "network/wire/wire_decode.h"
@@ -47,6 +48,11 @@ std::mt19937_64& peer_list_random() {
 
 // Bytes the reader asks the stream for at once: a TLS record, which holds several packets.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// A link's peer is answered one peer list per this interval, and one list it sends unasked is
+// taken in per this interval: address traffic stays small whatever a peer sends.
+constexpr std::chrono::seconds kPeerListInterval{60};
+// Addresses given in one answer at most (the frame bounds it further).
+constexpr std::size_t kMaxPeersAnswered = 250;
 
 // State shared by the reader and the writer of one link; both run on the stream's strand.
 struct Link {
@@ -62,6 +68,11 @@ struct Link {
     bool closing = false;  // we are ending the link; the other side's errors are ours
     bool persistent = false;  // relays, announcements and catch-up offers flow
     std::optional<LinkEnd> first_end;
+    std::shared_ptr<std::atomic<bool>> peers_asked = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::chrono::steady_clock::time_point> last_answer;     // to a RequestPeers
+    std::optional<std::chrono::steady_clock::time_point> last_unasked_list;
+    bool port_taken_in = false;  // the first announced listening address went to the book
+    bool ponged = false;
 
     // Silence watch: when the last frame came, whether a body is under way, whether a Ping
     // was sent for the silence.
@@ -106,6 +117,22 @@ struct Link {
     }
 };
 
+// Whether `last` is unset or at least kPeerListInterval ago; sets it to now when so.
+bool interval_passed(std::optional<std::chrono::steady_clock::time_point>& last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last && now - *last < kPeerListInterval) return false;
+    last = now;
+    return true;
+}
+
+// The addresses to give a peer that asks: a sample of the address book's entries that have not
+// failed, when the node keeps one (the live links stay private); otherwise the live links.
+std::vector<SocketAddress> peers_to_answer(const Link& link) {
+    if (!link.context.address_book) return link.context.peers->listening_addrs_except(link.remote);
+    auto sample = link.context.address_book->sample(kMaxPeersAnswered, link.remote.address(), peer_list_random());
+    return sample;
+}
+
 // Waits while this link's packets fill its intake budget: reading stops until intake catches up.
 asio::awaitable<void> deliver_packet(Link& link, data::ScrambledMessage packet) {
     co_await link.intake_budget->acquire();
@@ -143,6 +170,11 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
     }
     std::visit(
         Overloaded{
+            [&](wire::Pong&) {
+                log.debug("Received other client message from {}", who);
+                if (!link.ponged && link.options.on_first_pong) link.options.on_first_pong();
+                link.ponged = true;
+            },
             [&](wire::Ping&) {
                 log.debug("Received ping from {}", who);
                 auto pushed = link.reply(wire::Client{wire::Pong{}});
@@ -152,8 +184,12 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
             },
             [&](wire::RequestPeers&) {
                 log.info("Received peer request from {}", who);
+                if (!interval_passed(link.last_answer)) {
+                    log.debug("Ignored a repeated peer request from {}", who);
+                    return;
+                }
                 // A random subset when the whole list would not fit in one frame.
-                auto peers = peer_list_for_frame(link.context.peers->listening_addrs_except(link.remote), peer_list_random());
+                auto peers = peer_list_for_frame(peers_to_answer(link), peer_list_random());
                 std::size_t count = peers.size();
                 auto pushed = link.reply(wire::Client{wire::PeerList{std::move(peers)}});
                 if (!pushed) return;
@@ -169,18 +205,24 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
                 if (link.context.peers->set_listening_addr(link.remote, listening)) {
                     log.info("Updated peer {} listening address to {}", who, format_socket_address(listening));
                 }
-                if (link.context.address_book && may_dial_listed(link.remote, listening)) {
-                    link.context.address_book->add(listening, link.remote);
+                // One address per link goes to the book: repeated announcements on other ports
+                // do not fill it.
+                if (link.context.address_book && !link.port_taken_in) {
+                    link.port_taken_in = true;
+                    take_in_addresses(link.context.address_book.get(), link.remote, {listening},
+                                      link.context.own_address.get());
                 }
             },
             [&](wire::PeerList& m) {
                 log.debug("Received other client message from {}", who);
-                // An answer to this node's own request over the link, or unasked: either way
-                // only addresses of the book's bounded share for this peer's network.
                 if (!link.context.address_book) return;
-                for (const auto& address : dialable_entries(link.remote, m.peers)) {
-                    link.context.address_book->add(address, link.remote);
+                // An answer to this node's own request, or now and then one unasked.
+                if (!link.peers_asked->exchange(false) && !interval_passed(link.last_unasked_list)) {
+                    log.debug("Ignored an unasked peer list from {}", who);
+                    return;
                 }
+                take_in_addresses(link.context.address_book.get(), link.remote, m.peers,
+                                  link.context.own_address.get());
             },
             [&](wire::AnnounceOnionAddress& m) {
                 log.info("Peer {} announced onion address {}", who, m.address);
@@ -228,7 +270,10 @@ asio::awaitable<void> become_persistent(Link& link) {
     }
     // A node that keeps an address book asks every new link for its peers once: in a sparse
     // network the neighbours' neighbours are what a node falls back on when its links drop.
-    if (link.context.address_book) link.reply(wire::Client{wire::RequestPeers{}});
+    if (link.context.address_book) {
+        link.peers_asked->store(true);
+        link.reply(wire::Client{wire::RequestPeers{}});
+    }
     if (link.options.offer_inventory_window) co_await offer_inventory(link, *link.options.offer_inventory_window);
 }
 
@@ -431,6 +476,7 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     entry.link_id = link.id;
     entry.persistent = false;
     entry.last_heard = link.last_heard;
+    entry.peers_asked = link.peers_asked;
     entry.latency = link.options.latency;
     link.context.peers->insert(std::move(entry));
     link.context.events.send(PeerConnected{remote});

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ struct LinkOptions {
     std::optional<std::chrono::seconds> offer_inventory_window;
     // How long the link's TCP and TLS set-up took, kept in its entry for eviction.
     std::chrono::nanoseconds latency{};
+    // Called once, on the first Pong: the peer speaks the protocol.
+    std::function<void()> on_first_pong;
 };
 
 // Runs one established peer link, accepted or outgoing, to its end:

@@ -92,27 +92,35 @@ bool PeerTable::mark_persistent(const SocketAddress& addr, std::uint64_t link_id
     return true;
 }
 
+std::optional<std::uint64_t> PeerTable::victim_locked(const boost::asio::ip::address& newcomer) const {
+    std::vector<EvictionCandidate> candidates;
+    for (const auto& [addr, entry] : entries_) {
+        if (entry.kind != LinkKind::Accepted) continue;
+        EvictionCandidate c;
+        c.link_id = entry.link_id;
+        c.addr = addr;
+        c.persistent = entry.persistent;
+        c.connected_at = entry.connected_at;
+        c.latency = entry.latency;
+        const std::int64_t ticks = entry.last_new_packet ? entry.last_new_packet->load() : 0;
+        if (ticks != 0) {
+            c.last_new_packet = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+        }
+        candidates.push_back(std::move(c));
+    }
+    return choose_eviction(std::move(candidates), newcomer);
+}
+
+bool PeerTable::could_evict_for(const boost::asio::ip::address& newcomer) const {
+    std::shared_lock lock(mutex_);
+    return victim_locked(newcomer).has_value();
+}
+
 bool PeerTable::evict_one(const boost::asio::ip::address& newcomer) {
     PeerEntry evicted;  // released after the lock, where its queue closes
     {
         std::unique_lock lock(mutex_);
-        std::vector<EvictionCandidate> candidates;
-        for (const auto& [addr, entry] : entries_) {
-            if (entry.kind != LinkKind::Accepted) continue;
-            EvictionCandidate c;
-            c.link_id = entry.link_id;
-            c.addr = addr;
-            c.persistent = entry.persistent;
-            c.connected_at = entry.connected_at;
-            c.latency = entry.latency;
-            const std::int64_t ticks = entry.last_new_packet ? entry.last_new_packet->load() : 0;
-            if (ticks != 0) {
-                c.last_new_packet =
-                    std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
-            }
-            candidates.push_back(std::move(c));
-        }
-        auto victim = choose_eviction(std::move(candidates), newcomer);
+        auto victim = victim_locked(newcomer);
         if (!victim) return false;
         auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const auto& e) { return e.second.link_id == *victim; });
@@ -120,15 +128,6 @@ bool PeerTable::evict_one(const boost::asio::ip::address& newcomer) {
         entries_.erase(it);
     }
     return true;
-}
-
-std::vector<SocketAddress> PeerTable::outgoing_addresses() const {
-    std::shared_lock lock(mutex_);
-    std::vector<SocketAddress> out;
-    for (const auto& [addr, entry] : entries_) {
-        if (entry.kind == LinkKind::Outgoing) out.push_back(addr);
-    }
-    return out;
 }
 
 std::vector<PeerEntry> PeerTable::snapshot() const {
@@ -144,7 +143,7 @@ std::vector<PeerTable::LinkRef> PeerTable::links() const {
     std::vector<LinkRef> out;
     out.reserve(entries_.size());
     for (const auto& [addr, entry] : entries_) {
-        if (entry.persistent) out.push_back({addr, entry.link_id, entry.sender, entry.last_new_packet});
+        if (entry.persistent) out.push_back({addr, entry.link_id, entry.sender, entry.last_new_packet, entry.peers_asked});
     }
     return out;
 }

@@ -31,8 +31,8 @@ struct PeerEntry {
     // Whether relays and announcements go to this link. An accepted link that has only asked
     // for peers gets nothing unasked: its peer reads one answer and hangs up.
     bool persistent = true;
-    // When the link last received a frame (steady clock ticks); the link updates it. Eviction
-    // picks the longest silent link.
+    // When the link last received a frame (steady clock ticks); the link updates it for its
+    // silence watch.
     std::shared_ptr<std::atomic<std::int64_t>> last_heard;
     // When the link came up (steady clock) and how long its TCP and TLS set-up took.
     std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
@@ -40,6 +40,8 @@ struct PeerEntry {
     // When the link last brought a packet that was new here (steady clock ticks, 0: never);
     // the relay of that packet updates it.
     std::shared_ptr<std::atomic<std::int64_t>> last_new_packet = std::make_shared<std::atomic<std::int64_t>>(0);
+    // Set by whoever asks this link's peer for its peers: its next PeerList is an answer.
+    std::shared_ptr<std::atomic<bool>> peers_asked = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The connected peers, keyed by remote address, iterated in a stable order. The lock is held
@@ -70,9 +72,8 @@ public:
     // useful ones, never for a newcomer from the busiest host itself). Removing the entry ends that link. False
     // when nothing may go. Outgoing links never go.
     bool evict_one(const boost::asio::ip::address& newcomer);
-
-    // The remote addresses of the outgoing links, in table order.
-    std::vector<SocketAddress> outgoing_addresses() const;
+    // Whether evict_one(newcomer) would find a link to drop now.
+    bool could_evict_for(const boost::asio::ip::address& newcomer) const;
 
     // Copies of every entry, in table order.
     std::vector<PeerEntry> snapshot() const;
@@ -83,10 +84,13 @@ public:
         std::uint64_t link_id;
         LinkSender sender;
         std::shared_ptr<std::atomic<std::int64_t>> last_new_packet;
+        std::shared_ptr<std::atomic<bool>> peers_asked;
     };
     std::vector<LinkRef> links() const;
 
 private:
+    std::optional<std::uint64_t> victim_locked(const boost::asio::ip::address& newcomer) const;
+
     mutable std::shared_mutex mutex_;
     std::map<SocketAddress, PeerEntry> entries_;
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <fmt/format.h>
 
 #include "data/sha3.h"
@@ -68,6 +70,7 @@ AddressBook AddressBook::fresh() {
 
 AddressBook::AddressBook(const AddressBook& other) : key_(other.key_) {
     std::lock_guard lock(other.mutex_);
+    last_node_success_ = other.last_node_success_;
     entries_ = other.entries_;
     new_table_ = other.new_table_;
     tried_table_ = other.tried_table_;
@@ -80,6 +83,7 @@ AddressBook& AddressBook::operator=(const AddressBook& other) {
     AddressBook copy(other);
     std::scoped_lock lock(mutex_);
     key_ = copy.key_;
+    last_node_success_ = copy.last_node_success_;
     entries_ = std::move(copy.entries_);
     new_table_ = std::move(copy.new_table_);
     tried_table_ = std::move(copy.tried_table_);
@@ -189,6 +193,7 @@ void AddressBook::mark_good(const Endpoint& addr, std::int64_t now) {
     entry.failures = 0;
     entry.last_success = now;
     entry.last_try = now;
+    last_node_success_ = std::max(last_node_success_, now);
     if (entry.tried) {
         it = entries_.find(addr);
         it->second.entry = entry;
@@ -203,9 +208,13 @@ bool AddressBook::mark_failed(const Endpoint& addr, std::int64_t now) {
     auto it = entries_.find(addr);
     if (it == entries_.end()) return false;
     Entry& entry = it->second.entry;
-    ++entry.failures;
+    // A node that has reached nobody since its last attempt here may be the one cut off: the
+    // attempt says nothing about this address.
+    const bool node_was_reachable = last_node_success_ > 0 && last_node_success_ >= entry.last_try;
     entry.last_try = now;
     dirty_ = true;
+    if (!node_was_reachable) return false;
+    ++entry.failures;
     if (entry.failures >= (entry.tried ? kMaxTriedFailures : kMaxNewFailures)) {
         forget_locked(addr);
         return true;
@@ -221,8 +230,7 @@ std::optional<AddressBook::Endpoint> AddressBook::pick_locked(const std::vector<
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     for (int attempt = 0; attempt < 64; ++attempt) {
         const Entry* e = eligible[index(random)];
-        double keep = 1.0;
-        for (std::uint32_t i = 0; i < e->failures; ++i) keep *= 2.0 / 3.0;
+        const double keep = std::pow(2.0 / 3.0, static_cast<double>(std::min(e->failures, kMaxTriedFailures)));
         if (chance(random) < keep) return e->addr;
     }
     return eligible[index(random)]->addr;
@@ -251,6 +259,21 @@ std::optional<AddressBook::Endpoint> AddressBook::select_new(const std::set<Endp
         if (!stored.entry.tried && exclude.count(addr) == 0) fresh.push_back(&stored.entry);
     }
     return pick_locked(fresh, random);
+}
+
+std::vector<AddressBook::Endpoint> AddressBook::sample(std::size_t count, const boost::asio::ip::address& requester,
+                                                       std::mt19937_64& random) const {
+    const auto asker = unmapped_address(requester);
+    std::vector<Endpoint> out;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [addr, stored] : entries_) {
+            if (stored.entry.failures == 0 && unmapped_address(addr.address()) != asker) out.push_back(addr);
+        }
+    }
+    std::shuffle(out.begin(), out.end(), random);
+    if (out.size() > count) out.resize(count);
+    return out;
 }
 
 void AddressBook::set_anchors(std::vector<Endpoint> anchors) {
@@ -320,7 +343,10 @@ std::string AddressBook::serialize() const {
     return out;
 }
 
-AddressBook AddressBook::parse(std::string_view text) {
+AddressBook AddressBook::parse(std::string_view text, std::vector<std::string>* left_out) {
+    const std::int64_t latest = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch() + kBookClockSlack)
+                                    .count();
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
@@ -362,8 +388,22 @@ AddressBook AddressBook::parse(std::string_view text) {
         e.failures = number<std::uint32_t>(words[4], n);
         e.last_success = number<std::int64_t>(words[5], n);
         e.last_try = number<std::int64_t>(words[6], n);
+        // A value no book of ours writes is reported and its entry left out, not obeyed.
+        std::optional<std::string> damaged;
+        if (e.failures >= (tried == 1 ? kMaxTriedFailures : kMaxNewFailures)) {
+            damaged = fmt::format("line {}: failures {} out of range", n, e.failures);
+        } else if (e.last_success < 0 || e.last_success > latest || e.last_try < 0 || e.last_try > latest) {
+            damaged = fmt::format("line {}: time out of range", n);
+        } else if (tried == 1 && e.last_success == 0) {
+            damaged = fmt::format("line {}: tried but never reached", n);
+        }
+        if (damaged) {
+            if (left_out) left_out->push_back(std::move(*damaged));
+            continue;
+        }
         std::lock_guard lock(book.mutex_);
         if (book.entries_.count(e.addr) != 0) throw Error::system(fmt::format("line {}: address listed twice", n));
+        book.last_node_success_ = std::max(book.last_node_success_, e.last_success);
         if (tried == 1) {
             book.place_tried_locked(std::move(e));
         } else {

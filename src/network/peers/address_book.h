@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,8 @@ inline constexpr std::size_t kTriedBucketsPerGroup = 4;
 // Failed attempts in a row after which an address is forgotten.
 inline constexpr std::uint32_t kMaxNewFailures = 3;
 inline constexpr std::uint32_t kMaxTriedFailures = 6;
+// Times read from the file may lie this far ahead of the clock (a clock set back a little).
+inline constexpr std::chrono::hours kBookClockSlack{24};
 // Outgoing peers remembered for the next start.
 inline constexpr std::size_t kMaxAnchors = 16;
 
@@ -59,13 +62,19 @@ public:
     bool add(const Endpoint& addr, const Endpoint& source);
     // A completed TLS handshake with `addr`: moves it to the tried table (adding it when unknown).
     void mark_good(const Endpoint& addr, std::int64_t now);
-    // A failed attempt; the entry is forgotten after too many in a row. True when forgotten.
+    // A failed attempt; the entry is forgotten after too many in a row. It counts only when the
+    // node has reached some address since its last attempt at this one, so that the node's own
+    // outage does not empty its book. True when forgotten.
     bool mark_failed(const Endpoint& addr, std::int64_t now);
 
     // A random entry outside `exclude` whose group is not in `avoid_groups`; tried and new
     // entries alike, entries with failures less often. Nothing when none qualifies.
     std::optional<Endpoint> select(const std::set<std::string>& avoid_groups, const std::set<Endpoint>& exclude,
                                    std::mt19937_64& random) const;
+    // Up to `count` random entries that have not failed since their last success, none on
+    // `requester`'s IP: what a peer that asks for peers is told.
+    std::vector<Endpoint> sample(std::size_t count, const boost::asio::ip::address& requester,
+                                 std::mt19937_64& random) const;
     // A random entry of the new table outside `exclude`, for a feeler.
     std::optional<Endpoint> select_new(const std::set<Endpoint>& exclude, std::mt19937_64& random) const;
 
@@ -85,8 +94,9 @@ public:
 
     // The file form: a header, the key, the anchors, one line per entry.
     std::string serialize() const;
-    // Reads the file form back. Throws quorl::Error with what is damaged.
-    static AddressBook parse(std::string_view text);
+    // Reads the file form back. Throws quorl::Error with what is damaged in its form; an entry
+    // whose values are out of range is left out, with the reason added to `left_out`.
+    static AddressBook parse(std::string_view text, std::vector<std::string>* left_out = nullptr);
 
 private:
     struct Slot {
@@ -113,6 +123,8 @@ private:
     std::vector<std::optional<Endpoint>> tried_table_;
     std::vector<Endpoint> anchors_;
     bool dirty_ = false;
+    // When the node last reached any address (Unix seconds, 0: never).
+    std::int64_t last_node_success_ = 0;
 };
 
 }  // namespace quorl::network

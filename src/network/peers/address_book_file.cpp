@@ -11,29 +11,27 @@
 namespace quorl::network {
 
 LoadedAddressBook load_address_book(const std::string& path) {
-    if (!path_exists(path)) return LoadedAddressBook{AddressBook::fresh(), std::nullopt};
+    if (!path_exists(path)) return LoadedAddressBook{AddressBook::fresh(), std::nullopt, {}};
     std::string text = read_file(path);
     std::optional<std::string> damage;
     if (text.size() > kMaxAddressBookFileBytes) {
         damage = fmt::format("larger than {} bytes", kMaxAddressBookFileBytes);
     } else {
         try {
-            return LoadedAddressBook{AddressBook::parse(text), std::nullopt};
+            std::vector<std::string> left_out;
+            AddressBook book = AddressBook::parse(text, &left_out);
+            return LoadedAddressBook{std::move(book), std::nullopt, std::move(left_out)};
         } catch (const Error& e) {
             damage = e.message();
         }
     }
-    LoadedAddressBook loaded{AddressBook::fresh(), std::move(damage)};
+    LoadedAddressBook loaded{AddressBook::fresh(), std::move(damage), {}};
     save_address_book(path, loaded.book);
     return loaded;
 }
 
 void save_address_book(const std::string& path, const AddressBook& book) {
-    const std::string temporary = path + ".new";
-    write_file(temporary, book.serialize(), 0600);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        throw Error::system(fmt::format("{}: {}", path, std::strerror(errno)));
-    }
+    replace_file_durably(path, book.serialize(), 0600);
 }
 
 }  // namespace quorl::network

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "network/peers/address_book.h"
 
@@ -17,6 +18,8 @@ struct LoadedAddressBook {
     AddressBook book;
     // Why the file on disk could not be used; it has then been replaced by the empty book.
     std::optional<std::string> damage;
+    // Entries left out for values out of range, with the reason.
+    std::vector<std::string> left_out;
 };
 
 // Reads the book at `path` (blocking). A missing file gives a fresh, empty book; a damaged one
@@ -24,8 +27,8 @@ struct LoadedAddressBook {
 // File-system errors other than damage are thrown.
 LoadedAddressBook load_address_book(const std::string& path);
 
-// Writes the book to `path` through a temporary file and a rename, so that a crash leaves the
-// old or the new file whole (blocking). Throws file-system errors.
+// Writes the book to `path` through a temporary file, synced, and a rename, so that a crash or
+// a power cut leaves the old or the new file whole (blocking). Throws file-system errors.
 void save_address_book(const std::string& path, const AddressBook& book);
 
 }  // namespace quorl::network

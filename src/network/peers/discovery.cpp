@@ -26,6 +26,8 @@
 #include "util/log.h"
 #include "util/deadline.h"
 #include "util/socket_address.h"
+#include "util/unix_time.h"
+#include "network/peers/address_intake.h"
 
 namespace quorl::network {
 
@@ -70,11 +72,6 @@ asio::awaitable<std::string> read_frame_within(TlsStream& stream, std::chrono::m
 
 constexpr std::string_view kUnexpectedResponse = "Unexpected response from peer";
 
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 
 }  // namespace
 
@@ -99,10 +96,10 @@ asio::awaitable<std::chrono::nanoseconds> PeerClient::measure_latency(tcp::endpo
     if (failure) {
         discovery_log().warn("Failed to measure latency to {}: {}", format_socket_address(address),
                       error_text(failure));
-        if (book_) book_->mark_failed(address, unix_now());
+        if (book_) book_->mark_failed(address, unix_seconds_now());
         std::rethrow_exception(failure);
     }
-    if (book_) book_->mark_good(address, unix_now());
+    // A TLS handshake alone does not make an address good: any TLS server would pass.
     auto latency = std::chrono::steady_clock::now() - started;
     discovery_log().debug("Measured latency to {}: {}", format_socket_address(address),
                    duration_text(latency));
@@ -135,11 +132,7 @@ asio::awaitable<std::vector<tcp::endpoint>> PeerClient::request_peers(tcp::endpo
                 if (auto* list = std::get_if<wire::PeerList>(&client->message)) {
                     boost::system::error_code ignored;
                     stream->lowest_layer().close(ignored);
-                    auto usable = dialable_entries(address, list->peers);
-                    if (book_) {
-                        for (const auto& a : usable) book_->add(a, address);
-                    }
-                    co_return usable;
+                    co_return take_in_addresses(book_.get(), address, list->peers, own_.get());
                 }
             }
         }
@@ -152,6 +145,36 @@ asio::awaitable<std::vector<tcp::endpoint>> PeerClient::request_peers(tcp::endpo
     stream->lowest_layer().close(ignored);
     if (*failure == kUnexpectedResponse) throw Error::text(std::string(kUnexpectedResponse));
     throw Error::system(*failure);
+}
+
+asio::awaitable<void> PeerClient::probe(tcp::endpoint address) {
+    std::optional<std::string> failure;
+    try {
+        auto stream = co_await connect_tls(address, *tls_, kLatencyStepLimit, kLatencyStepLimit);
+        std::string ping = wire::encode_frame(wire::Client{wire::Ping{}});
+        co_await asio::async_write(*stream, asio::buffer(ping), asio::use_awaitable);
+        const auto deadline = std::chrono::steady_clock::now() + kPeerRequestStepLimit;
+        bool answered = false;
+        for (std::size_t frames = 0; frames < kMaxFramesBeforePeerList && !answered; ++frames) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto body = co_await read_frame_within(*stream, std::max(left, std::chrono::milliseconds(1)));
+            auto decoded = wire::decode_network_message(body);
+            auto* client = decoded ? std::get_if<wire::Client>(&*decoded) : nullptr;
+            answered = client != nullptr && std::holds_alternative<wire::Pong>(client->message);
+        }
+        boost::system::error_code ignored;
+        stream->lowest_layer().close(ignored);
+        if (!answered) failure = std::string(kUnexpectedResponse);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        discovery_log().debug("Probe of {} failed: {}", format_socket_address(address), *failure);
+        if (book_) book_->mark_failed(address, unix_seconds_now());
+        co_return;
+    }
+    discovery_log().debug("Probe of {} answered", format_socket_address(address));
+    if (book_) book_->mark_good(address, unix_seconds_now());
 }
 
 asio::awaitable<std::vector<KnownPeer>> PeerClient::measure_all(std::vector<tcp::endpoint> addresses,

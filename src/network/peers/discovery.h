@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "network/peers/address_book.h"
+#include "network/peers/address_intake.h"
 #include "network/peers/outgoing_links.h"
 
 namespace quorl::network {
@@ -47,6 +48,11 @@ public:
     boost::asio::awaitable<std::chrono::nanoseconds> measure_latency(
         boost::asio::ip::tcp::endpoint address);
 
+    // A feeler: connects, sends a Ping and waits for its Pong (each step within its limit),
+    // without keeping the link. The book, when set, takes the address as good on the Pong and
+    // as failed otherwise. Never throws for the peer's behaviour.
+    boost::asio::awaitable<void> probe(boost::asio::ip::tcp::endpoint address);
+
     // Asks a node for its peer list (10 s per step; the answer within 10 s of the request).
     // Frames before the PeerList are skipped. Throws "Unexpected response from peer" when other
     // frames came but no PeerList, or the I/O error. Only the entries that may be dialled are
@@ -81,6 +87,9 @@ public:
     // Where discovery records what it learns (seeds, lists, measurements); optional.
     void set_address_book(std::shared_ptr<AddressBook> book) { book_ = std::move(book); }
     const std::shared_ptr<AddressBook>& address_book() const { return book_; }
+    // Where this node listens, for the address intake; optional.
+    void set_own_address(std::shared_ptr<OwnAddress> own) { own_ = std::move(own); }
+    const std::shared_ptr<OwnAddress>& own_address() const { return own_; }
     // The node's outgoing dials and links, counted against max_client_peers; optional.
     void set_outgoing(std::shared_ptr<OutgoingLinks> outgoing) { outgoing_ = std::move(outgoing); }
     const std::shared_ptr<OutgoingLinks>& outgoing() const { return outgoing_; }
@@ -92,6 +101,7 @@ private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
     LinkStarter start_link_;
     std::shared_ptr<AddressBook> book_;
+    std::shared_ptr<OwnAddress> own_;
     std::shared_ptr<OutgoingLinks> outgoing_;
 
     mutable std::shared_mutex peers_mutex_;

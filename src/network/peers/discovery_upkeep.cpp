@@ -13,6 +13,7 @@
 #include <string>
 
 #include "network/peers/network_group.h"
+#include "network/peers/address_intake.h"
 #include "network/wire/wire_encode.h"
 #include "util/duration_text.h"
 #include "util/error.h"
@@ -33,8 +34,10 @@ spdlog::logger& upkeep_log() { return log::target(log::kNetworkDiscovery); }
 // address cannot take every round.
 constexpr std::chrono::minutes kRedialPause{1};
 
-bool is_self(const tcp::endpoint& address, std::uint16_t own_port) {
-    return address.port() == own_port && (address.address().is_loopback() || address.address().is_unspecified());
+bool is_self(const PeerClient& client, const tcp::endpoint& address, std::uint16_t own_port) {
+    if (client.own_address()) return is_own_address(*client.own_address(), address);
+    const auto a = unmapped_address(address.address());
+    return address.port() == own_port && (a.is_loopback() || a.is_unspecified());
 }
 
 struct Upkeep {
@@ -70,7 +73,7 @@ struct Upkeep {
             if (!pick) pick = book().select({}, exclude, random);
             if (!pick) break;
             exclude.insert(*pick);
-            if (is_self(*pick, settings.own_port)) continue;
+            if (is_self(*client, *pick, settings.own_port)) continue;
             groups.insert(network_group(pick->address()));
             dialled[*pick] = now;
             client->connect(*pick);
@@ -104,6 +107,7 @@ struct Upkeep {
         auto links = table->links();
         if (links.empty()) return;
         const auto& link = links[std::uniform_int_distribution<std::size_t>(0, links.size() - 1)(random)];
+        link.peers_asked->store(true);  // its answer is taken in
         link.sender.push(std::make_shared<const std::string>(wire::encode_frame(wire::Client{wire::RequestPeers{}})));
         upkeep_log().debug("Asked {} for its peers", format_socket_address(link.addr));
     }
@@ -112,13 +116,13 @@ struct Upkeep {
     void feeler(asio::any_io_executor executor) {
         auto exclude = excluded(Clock::now());
         auto pick = book().select_new(exclude, random);
-        if (!pick || is_self(*pick, settings.own_port)) return;
+        if (!pick || is_self(*client, *pick, settings.own_port)) return;
         dialled[*pick] = Clock::now();
         auto probe = [client = client, address = *pick]() -> asio::awaitable<void> {
             try {
-                co_await client->measure_latency(address);  // records the outcome in the book
-            } catch (const std::exception&) {
-                // Logged by the measurement.
+                co_await client->probe(address);  // records the outcome in the book
+            } catch (const std::exception& e) {
+                upkeep_log().debug("Feeler to {} failed: {}", format_socket_address(address), e.what());
             }
         };
         asio::co_spawn(executor, std::move(probe), asio::detached);

@@ -3,42 +3,44 @@
 #include <chrono>
 
 #include "network/peers/network_group.h"
+#include "util/unix_time.h"
 
 namespace quorl::network {
 
-namespace {
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 bool OutgoingLinks::begin(const boost::asio::ip::tcp::endpoint& addr) {
     std::lock_guard lock(mutex_);
-    return links_.emplace(addr, false).second;
+    return links_.emplace(addr, State{}).second;
 }
 
 void OutgoingLinks::established(const boost::asio::ip::tcp::endpoint& addr) {
+    std::lock_guard lock(mutex_);
+    auto it = links_.find(addr);
+    if (it == links_.end()) return;
+    it->second.up = true;
+    it->second.up_since = std::chrono::steady_clock::now();
+}
+
+void OutgoingLinks::answered(const boost::asio::ip::tcp::endpoint& addr) {
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(addr);
-        if (it != links_.end()) it->second = true;
+        if (it == links_.end() || it->second.answered) return;
+        it->second.answered = true;
     }
-    if (book_) book_->mark_good(addr, unix_now());
+    if (book_) book_->mark_good(addr, unix_seconds_now());
 }
 
 void OutgoingLinks::ended(const boost::asio::ip::tcp::endpoint& addr) {
-    bool was_up = false;
+    State state;
     {
         std::lock_guard lock(mutex_);
         auto it = links_.find(addr);
         if (it == links_.end()) return;
-        was_up = it->second;
+        state = it->second;
         links_.erase(it);
     }
-    if (!was_up && book_) book_->mark_failed(addr, unix_now());
+    const bool short_lived = !state.up || std::chrono::steady_clock::now() - state.up_since < kShortLinkLimit;
+    if ((!state.answered || short_lived) && book_) book_->mark_failed(addr, unix_seconds_now());
 }
 
 std::size_t OutgoingLinks::count() const {
@@ -49,15 +51,15 @@ std::size_t OutgoingLinks::count() const {
 std::vector<boost::asio::ip::tcp::endpoint> OutgoingLinks::addresses() const {
     std::lock_guard lock(mutex_);
     std::vector<boost::asio::ip::tcp::endpoint> out;
-    for (const auto& [addr, up] : links_) out.push_back(addr);
+    for (const auto& [addr, state] : links_) out.push_back(addr);
     return out;
 }
 
 std::vector<boost::asio::ip::tcp::endpoint> OutgoingLinks::established_addresses() const {
     std::lock_guard lock(mutex_);
     std::vector<boost::asio::ip::tcp::endpoint> out;
-    for (const auto& [addr, up] : links_) {
-        if (up) out.push_back(addr);
+    for (const auto& [addr, state] : links_) {
+        if (state.up) out.push_back(addr);
     }
     return out;
 }
@@ -65,7 +67,7 @@ std::vector<boost::asio::ip::tcp::endpoint> OutgoingLinks::established_addresses
 std::set<std::string> OutgoingLinks::groups() const {
     std::lock_guard lock(mutex_);
     std::set<std::string> out;
-    for (const auto& [addr, up] : links_) out.insert(network_group(addr.address()));
+    for (const auto& [addr, state] : links_) out.insert(network_group(addr.address()));
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -13,6 +14,9 @@
 
 namespace quorl::network {
 
+// An outgoing link that ends sooner than this after coming up counts as a failed attempt.
+inline constexpr std::chrono::minutes kShortLinkLimit{1};
+
 // The node's outgoing links from the first dial to their end, so that dials in progress count
 // against the link target and one address is never dialled twice at once. Tells the address
 // book how each attempt went. Thread-safe.
@@ -24,7 +28,11 @@ public:
     bool begin(const boost::asio::ip::tcp::endpoint& addr);
     // The dial completed its TLS handshake.
     void established(const boost::asio::ip::tcp::endpoint& addr);
-    // The link ended; one that never came up counts as a failed attempt.
+    // The peer answered the link's Ping: it speaks the protocol, and the book takes it as good.
+    void answered(const boost::asio::ip::tcp::endpoint& addr);
+    // The link ended. One that never answered a Ping, or ended within kShortLinkLimit of coming
+    // up, counts as a failed attempt: a TLS server that is no node, or a peer that takes a slot
+    // and drops it, is not an address worth keeping.
     void ended(const boost::asio::ip::tcp::endpoint& addr);
 
     // Dials in progress and links up.
@@ -39,7 +47,12 @@ public:
 private:
     std::shared_ptr<AddressBook> book_;
     mutable std::mutex mutex_;
-    std::map<boost::asio::ip::tcp::endpoint, bool> links_;  // address -> established
+    struct State {
+        bool up = false;
+        bool answered = false;
+        std::chrono::steady_clock::time_point up_since;
+    };
+    std::map<boost::asio::ip::tcp::endpoint, State> links_;
 };
 
 }  // namespace quorl::network

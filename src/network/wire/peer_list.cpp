@@ -25,14 +25,4 @@ std::vector<boost::asio::ip::tcp::endpoint> peer_list_for_frame(std::vector<boos
     return addresses;
 }
 
-std::vector<boost::asio::ip::tcp::endpoint> dialable_entries(const boost::asio::ip::tcp::endpoint& source,
-                                                             const std::vector<boost::asio::ip::tcp::endpoint>& listed) {
-    std::vector<boost::asio::ip::tcp::endpoint> out;
-    std::set<boost::asio::ip::tcp::endpoint> seen;
-    for (const auto& address : listed) {
-        if (may_dial_listed(source, address) && seen.insert(address).second) out.push_back(address);
-    }
-    return out;
-}
-
 }  // namespace quorl::network

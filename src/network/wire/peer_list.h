@@ -16,9 +16,4 @@ inline constexpr std::size_t kEmptyPeerListBytes = 26;
 std::vector<boost::asio::ip::tcp::endpoint> peer_list_for_frame(std::vector<boost::asio::ip::tcp::endpoint> addresses,
                                                                 std::mt19937_64& random);
 
-// The entries of a list received from `source` that may be dialled (see may_dial_listed), in
-// order, without repeats.
-std::vector<boost::asio::ip::tcp::endpoint> dialable_entries(const boost::asio::ip::tcp::endpoint& source,
-                                                             const std::vector<boost::asio::ip::tcp::endpoint>& listed);
-
 }  // namespace quorl::network

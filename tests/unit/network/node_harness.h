@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -128,6 +129,8 @@ struct TestNode {
         settings.offer_inventory_window = offer_inventory_window;
         settings.link_timeouts = link_timeouts;
         settings.max_handshakes_per_address = max_handshakes_per_address;
+        // A test that lifts the per-address cap for its one client address lifts the group's too.
+        settings.max_handshakes_per_group = std::max(kMaxHandshakesPerGroup, max_handshakes_per_address);
         server = std::make_unique<NodeServer>(settings, shared_identity());
         running = asio::co_spawn(runtime::io(), server->run(), asio::use_future);
         EXPECT_TRUE(eventually([&] { return server->listening_port() != 0; }));

@@ -116,8 +116,9 @@ TEST_F(NodeServerOfOne, AtCapacityTheNextConnectionIsClosedBeforeTls) {
     EXPECT_TRUE(first.barrier());  // the registered peer is unaffected
 }
 
-// Slots are taken at accept: connections that handshake at the same time cannot all pass the
-// max_peers check. The rest are closed before any TLS byte, with the warning.
+// Peer slots are taken once TLS is done, atomically: connections that handshake at the same time
+// cannot all pass the max_peers check. Each one beyond it either is refused after its handshake
+// or displaces a link that has not shown it stays; the table never holds more than max_peers.
 TEST(NodeServer, ConcurrentHandshakesCannotExceedMaxPeers) {
     LogCapture log(kServer);
     TestNode node(/*max_peers=*/5);
@@ -127,17 +128,17 @@ TEST(NodeServer, ConcurrentHandshakesCannotExceedMaxPeers) {
     std::vector<std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> streams;
     for (int i = 0; i < kConnections; ++i) {
         streams.push_back(std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(io, *tls));
-        // From distinct addresses: no per-address handshake cap comes into play.
+        // From distinct networks: no handshake cap per address or group comes into play.
         auto& socket = streams.back()->lowest_layer();
         socket.open(asio::ip::tcp::v4());
-        socket.bind({asio::ip::make_address("127.0.0." + std::to_string(i + 1)), 0});
+        socket.bind({asio::ip::make_address("127." + std::to_string(i + 1) + ".0.1"), 0});
         socket.connect({asio::ip::make_address("127.0.0.1"), node.port()});
     }
-    // Every connection is accepted (or refused) before any handshake starts.
+    // The table is empty at accept: every connection goes on to its handshake.
     ASSERT_TRUE(eventually([&] {
         auto all = log.messages();
         return std::count_if(all.begin(), all.end(), [](const std::string& m) {
-                   return m.starts_with("New peer connected: ") || m.starts_with("Max peers (5) reached");
+                   return m.starts_with("New peer connected: ");
                }) == kConnections;
     }));
     int handshaken = 0;
@@ -146,15 +147,14 @@ TEST(NodeServer, ConcurrentHandshakesCannotExceedMaxPeers) {
             if (!ec) ++handshaken;
         });
     }
-    io.run_for(5s);
-    EXPECT_EQ(handshaken, 5);
+    std::size_t most = 0;
+    for (int step = 0; step < 50; ++step) {
+        io.run_for(100ms);
+        most = std::max(most, node.server->peers()->size());
+    }
+    EXPECT_EQ(handshaken, kConnections);
+    EXPECT_LE(most, 5u);
     ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 5; }));
-    auto all = log.messages();
-    EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                            [](const std::string& m) {
-                                return m.starts_with("Max peers (5) reached, rejecting connection from 127.0.0.");
-                            }),
-              kConnections - 5);
     EXPECT_EQ(node.server->peers()->size(), 5u);
 }
 

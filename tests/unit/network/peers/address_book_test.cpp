@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +52,12 @@ TEST(AddressBook, OneSourceNetworkFillsAtMostItsShare) {
     EXPECT_LE(book.size(), kNewBuckets * kBookBucketSize);
 }
 
+// A failed attempt at `addr` at time t while the node reaches another address just before it.
+bool fail_while_online(AddressBook& book, const Endpoint& addr, std::int64_t& t) {
+    book.mark_good(at("203.0.113.200:7337"), ++t);
+    return book.mark_failed(addr, ++t);
+}
+
 TEST(AddressBook, FailuresForgetAndASuccessForgives) {
     AddressBook book(key_of(2));
     const Endpoint a = at("198.51.100.1:7337");
@@ -60,21 +67,56 @@ TEST(AddressBook, FailuresForgetAndASuccessForgives) {
     ASSERT_TRUE(book.add(b, source));
     EXPECT_FALSE(book.add(a, source));  // known already
 
-    for (std::uint32_t i = 1; i < kMaxNewFailures; ++i) EXPECT_FALSE(book.mark_failed(a, 100));
+    std::int64_t t = 100;
+    for (std::uint32_t i = 1; i < kMaxNewFailures; ++i) EXPECT_FALSE(fail_while_online(book, a, t));
     EXPECT_EQ(book.find(a)->failures, kMaxNewFailures - 1);
-    EXPECT_TRUE(book.mark_failed(a, 100));
+    EXPECT_TRUE(fail_while_online(book, a, t));
     EXPECT_FALSE(book.find(a));
 
     // Once reached, an address is tried and takes more failures; a success resets them.
-    book.mark_good(b, 200);
+    book.mark_good(b, ++t);
     EXPECT_TRUE(book.find(b)->tried);
-    for (std::uint32_t i = 1; i < kMaxTriedFailures; ++i) EXPECT_FALSE(book.mark_failed(b, 300));
+    for (std::uint32_t i = 1; i < kMaxTriedFailures; ++i) EXPECT_FALSE(fail_while_online(book, b, t));
     book.mark_good(b, 400);
     EXPECT_EQ(book.find(b)->failures, 0u);
     EXPECT_EQ(book.find(b)->last_success, 400);
-    for (std::uint32_t i = 1; i < kMaxTriedFailures; ++i) EXPECT_FALSE(book.mark_failed(b, 500));
-    EXPECT_TRUE(book.mark_failed(b, 500));
-    EXPECT_EQ(book.size(), 0u);
+    t = 400;
+    for (std::uint32_t i = 1; i < kMaxTriedFailures; ++i) EXPECT_FALSE(fail_while_online(book, b, t));
+    EXPECT_TRUE(fail_while_online(book, b, t));
+    EXPECT_EQ(book.size(), 1u);  // the witness only
+}
+
+// The node's own outage: failures count only when the node reached someone since its last
+// attempt at that address. Steps: "g" a success elsewhere, "f" a failure here; the failures
+// counted after the run.
+TEST(AddressBook, FailuresDuringTheNodesOwnOutageDoNotCount) {
+    struct Case {
+        const char* steps;
+        std::uint32_t counted;
+    };
+    const std::vector<Case> cases = {
+        {"fff", 0},          // never reached anyone: maybe offline from the start
+        {"gfff", 1},         // online once, then cut off: one failure, not three
+        {"gfgf", 2},         // two real failures
+        {"gfff" "gf", 2},    // back online: counting resumes
+        {"gfgffffff", 2},    // a long outage after two real failures costs nothing more
+    };
+    const Endpoint here = at("198.51.100.7:7337");
+    const Endpoint elsewhere = at("203.0.113.8:7337");
+    for (const auto& c : cases) {
+        AddressBook book(key_of(4));
+        ASSERT_TRUE(book.add(here, at("192.0.2.1:7337")));
+        std::int64_t t = 1000;
+        for (const char* step = c.steps; *step; ++step) {
+            if (*step == 'g') {
+                book.mark_good(elsewhere, ++t);
+            } else {
+                book.mark_failed(here, ++t);
+            }
+        }
+        ASSERT_TRUE(book.find(here)) << c.steps;
+        EXPECT_EQ(book.find(here)->failures, c.counted) << c.steps;
+    }
 }
 
 TEST(AddressBook, SelectionAvoidsGroupsInUseWhileAnotherIsLeft) {
@@ -150,6 +192,7 @@ TEST_F(AddressBookFile, ADamagedFileIsReportedOnceAndReplaced) {
         {whole + "entry 1.2.3.4 1.2 0 0 0 0\n", "bad address"},
         {whole + "entry 198.51.100.1:7337 192.0 0 0 0 0\n", "listed twice"},
         {whole + "anchor nowhere\n", "bad address"},
+        {whole + "entry 1.2.3.4:5 1.2 0 99999999999999999999 0 0\n", "bad number"},
         {std::string(kMaxAddressBookFileBytes + 1, 'x'), "larger than"},
     };
     for (const auto& [text, reason] : cases) {
@@ -162,6 +205,44 @@ TEST_F(AddressBookFile, ADamagedFileIsReportedOnceAndReplaced) {
         EXPECT_EQ(slurp(), loaded.book.serialize());
         EXPECT_FALSE(load_address_book(path).damage);
     }
+}
+
+// Values out of range are reported and their entry left out; the rest of the book is kept.
+TEST_F(AddressBookFile, ValuesOutOfRangeAreReportedNotObeyed) {
+    AddressBook good = AddressBook::fresh();
+    good.add(at("198.51.100.1:7337"), at("192.0.2.1:7337"));
+    const std::string whole = good.serialize();
+    const std::string far_future = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch() +
+                                                      kBookClockSlack + std::chrono::hours(1))
+                                                      .count());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"entry 1.2.3.4:5 1.2 0 4000000000 0 0", "line 4: failures 4000000000 out of range"},
+        {"entry 1.2.3.4:5 1.2 1 6 1700000000 1700000000", "line 4: failures 6 out of range"},
+        {"entry 1.2.3.4:5 1.2 0 3 0 0", "line 4: failures 3 out of range"},
+        {"entry 1.2.3.4:5 1.2 0 0 -5 0", "line 4: time out of range"},
+        {"entry 1.2.3.4:5 1.2 0 0 0 " + far_future, "line 4: time out of range"},
+        {"entry 1.2.3.4:5 1.2 1 0 0 0", "line 4: tried but never reached"},
+    };
+    for (const auto& [line, reason] : cases) {
+        std::ofstream(path, std::ios::trunc) << whole << line << "\n";
+        auto loaded = load_address_book(path);
+        EXPECT_FALSE(loaded.damage) << line;
+        EXPECT_EQ(loaded.left_out, std::vector<std::string>{reason}) << line;
+        EXPECT_EQ(loaded.book.size(), 1u) << line;
+        EXPECT_TRUE(loaded.book.find(at("198.51.100.1:7337"))) << line;
+        EXPECT_FALSE(loaded.book.find(at("1.2.3.4:5"))) << line;
+    }
+}
+
+// The file is replaced whole: no temporary is left beside it.
+TEST_F(AddressBookFile, SavingLeavesOnlyTheBook) {
+    AddressBook book = AddressBook::fresh();
+    book.add(at("198.51.100.1:7337"), at("192.0.2.1:7337"));
+    save_address_book(path, book);
+    save_address_book(path, book);
+    EXPECT_EQ(slurp(), book.serialize());
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
 }
 
 }  // namespace

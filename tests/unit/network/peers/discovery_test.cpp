@@ -203,7 +203,7 @@ TEST_F(DiscoveryTest, ASeedAnsweringPongIsAFailedRequest) {
 
 // A node may queue an announcement or catch-up offers before its answer.
 TEST_F(DiscoveryTest, FramesBeforeThePeerListAreSkipped) {
-    tcp::endpoint listed(asio::ip::make_address("10.0.0.9"), 7337);
+    tcp::endpoint listed(asio::ip::make_address("198.51.100.9"), 7337);
     auto& seed = add_node(std::chrono::milliseconds(0), wire::PeerList{{listed}});
     seed.set_prelude({wire::Client{wire::AnnounceOnionAddress{"x.onion"}},
                       wire::Client{wire::SyncInventory{{data::Bytes32{}}, 4}}, wire::Client{wire::Pong{}}});
@@ -268,6 +268,35 @@ TEST_F(DiscoveryTest, UnreachableSeedsFailDiscoveryButAnEmptyListDoesNot) {
     quorl::testing::run_async(client.discover_and_connect({}));
     EXPECT_TRUE(client.peers().empty());
     EXPECT_TRUE(started().empty());
+}
+
+}  // namespace
+}  // namespace quorl::network
+
+namespace quorl::network {
+namespace {
+
+// A liar lists 400 addresses of TLS servers that never speak the protocol: feelers reach every
+// one and none becomes a tried entry. A real node's Pong does make one.
+TEST_F(DiscoveryTest, TlsServersThatNeverAnswerAPingAreNeverTried) {
+    std::vector<tcp::endpoint> mute;
+    for (int i = 0; i < 400; ++i) mute.push_back(add_node(std::chrono::milliseconds(0), wire::PeerList{}).address());
+    auto& liar = add_node(std::chrono::milliseconds(0), wire::PeerList{mute});
+    auto& node = add_node(std::chrono::milliseconds(0), wire::Pong{});
+    auto book = std::make_shared<AddressBook>(AddressBook::Key{});
+    auto client = make_client(2);
+    client.set_address_book(book);
+    auto listed = quorl::testing::run_async(client.request_peers(liar.address()));
+    ASSERT_EQ(listed.size(), mute.size());
+    ASSERT_GT(book->size(), 0u);
+    for (const auto& entry : book->entries()) quorl::testing::run_async(client.probe(entry.addr));
+    std::size_t reached = 0;
+    for (const auto& m : mute) reached += nodes_[&m - mute.data()]->connections() > 0;
+    EXPECT_GE(reached, book->size());
+    EXPECT_EQ(book->tried_count(), 0u);
+    quorl::testing::run_async(client.probe(node.address()));
+    ASSERT_TRUE(book->find(node.address()));
+    EXPECT_TRUE(book->find(node.address())->tried);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "network/wire/peer_list.h"
+#include "network/peers/address_book.h"
+#include "network/peers/address_intake.h"
 
 #include <gtest/gtest.h>
 
@@ -47,37 +49,80 @@ TEST(PeerList, ALongListIsARandomSubsetThatFitsOneFrame) {
     EXPECT_TRUE(peer_list_for_frame({}, random).empty());
 }
 
-TEST(PeerList, APublicPeerCannotSendUsToLocalRanges) {
+// Who may send us where. Columns: told by a public peer; by a peer on 10.0.0.9 to a node
+// listening on a local address; by a peer on loopback to a node listening on every interface;
+// by a peer on loopback to a node listening on a public address.
+TEST(PeerList, OnlyTrustedLocalSourcesCanSendUsToLocalRanges) {
     struct Case {
         const char* listed;
-        bool from_public;  // told by a peer on a public address
-        bool from_local;   // told by a peer on loopback
+        bool from_public;
+        bool from_lan_to_local_node;
+        bool from_loopback_to_any_node;
+        bool from_loopback_to_public_node;
     };
     const std::vector<Case> cases = {
-        {"198.51.100.7:7337", true, true},
-        {"127.0.0.1:7337", false, true},
-        {"10.1.2.3:7337", false, true},
-        {"172.16.0.1:7337", false, true},
-        {"172.32.0.1:7337", true, true},  // outside 172.16/12
-        {"192.168.1.1:7337", false, true},
-        {"169.254.1.1:7337", false, true},
-        {"[::1]:7337", false, true},
-        {"[fe80::1]:7337", false, true},
-        {"[fd00::1]:7337", false, true},
-        {"[::ffff:10.0.0.1]:7337", false, true},
-        {"[2001:db8::1]:7337", true, true},
-        {"0.0.0.0:7337", false, false},
-        {"224.0.0.1:7337", false, false},
-        {"198.51.100.7:0", false, false},
+        {"198.51.100.7:7337", true, true, true, true},
+        {"127.0.0.1:7337", false, true, true, false},
+        {"[::ffff:127.0.0.1]:7337", false, true, true, false},
+        {"10.1.2.3:7337", false, true, false, false},
+        {"172.16.0.1:7337", false, true, false, false},
+        {"172.32.0.1:7337", true, true, true, true},  // outside 172.16/12
+        {"192.168.1.1:7337", false, true, false, false},
+        {"169.254.1.1:7337", false, true, false, false},
+        {"100.64.0.1:7337", false, true, false, false},
+        {"100.128.0.1:7337", true, true, true, true},  // outside 100.64/10
+        {"192.0.0.9:7337", false, true, false, false},
+        {"198.18.0.1:7337", false, true, false, false},
+        {"198.19.255.1:7337", false, true, false, false},
+        {"[::1]:7337", false, true, true, false},
+        {"[fe80::1]:7337", false, true, false, false},
+        {"[fd00::1]:7337", false, true, false, false},
+        {"[fec0::1]:7337", false, true, false, false},
+        {"[::ffff:10.0.0.1]:7337", false, true, false, false},
+        {"[64:ff9b::10.0.0.1]:7337", false, true, false, false},
+        {"[64:ff9b::198.51.100.7]:7337", true, true, true, true},
+        {"[2002:c0a8:0101::1]:7337", false, true, false, false},  // 6to4 of 192.168.1.1
+        {"[2002:c633:6407::1]:7337", true, true, true, true},     // 6to4 of 198.51.100.7
+        {"[2001:db8::1]:7337", true, true, true, true},
+        {"0.0.0.0:7337", false, false, false, false},
+        {"0.1.2.3:7337", false, false, false, false},
+        {"240.0.0.1:7337", false, false, false, false},
+        {"255.255.255.255:7337", false, false, false, false},
+        {"224.0.0.1:7337", false, false, false, false},
+        {"198.51.100.7:0", false, false, false, false},
     };
     const Endpoint public_peer = at("203.0.113.5:7337");
-    const Endpoint local_peer = at("127.0.0.1:40000");
+    const Endpoint lan_peer = at("10.0.0.9:40000");
+    const Endpoint loopback_peer = at("127.0.0.1:40000");
+    const auto local_node = local_trust_for(boost::asio::ip::make_address("10.0.0.1"));
+    const auto any_node = local_trust_for(boost::asio::ip::make_address("0.0.0.0"));
+    const auto public_node = local_trust_for(boost::asio::ip::make_address("198.51.100.1"));
     for (const auto& c : cases) {
-        EXPECT_EQ(may_dial_listed(public_peer, at(c.listed)), c.from_public) << c.listed;
-        EXPECT_EQ(may_dial_listed(local_peer, at(c.listed)), c.from_local) << c.listed;
+        EXPECT_EQ(may_dial_listed(public_peer, at(c.listed), local_node), c.from_public) << c.listed;
+        EXPECT_EQ(may_dial_listed(lan_peer, at(c.listed), local_node), c.from_lan_to_local_node) << c.listed;
+        EXPECT_EQ(may_dial_listed(loopback_peer, at(c.listed), any_node), c.from_loopback_to_any_node) << c.listed;
+        EXPECT_EQ(may_dial_listed(loopback_peer, at(c.listed), public_node), c.from_loopback_to_public_node)
+            << c.listed;
     }
-    auto kept = dialable_entries(public_peer, {at("198.51.100.7:1"), at("10.0.0.1:1"), at("198.51.100.7:1")});
-    EXPECT_EQ(kept, std::vector<Endpoint>{at("198.51.100.7:1")});
+}
+
+// The one intake keeps what may be dialled, leaves out this node and repeats, and fills the book.
+TEST(PeerList, TheIntakeLeavesOutThisNodeAndRepeats) {
+    OwnAddress own(boost::asio::ip::make_address("0.0.0.0"), 7337);
+    AddressBook book(AddressBook::Key{});
+    const Endpoint source = at("127.0.0.1:40000");
+    auto kept = take_in_addresses(&book, source,
+                                  {at("127.0.0.2:7000"), at("127.0.0.1:7337"), at("[::ffff:127.0.0.1]:7337"),
+                                   at("127.5.0.1:7337"), at("10.0.0.1:1"), at("127.0.0.2:7000")},
+                                  &own);
+    // 127.5.0.1:7337 is this node too: every loopback address reaches a node on every interface.
+    EXPECT_EQ(kept, std::vector<Endpoint>{at("127.0.0.2:7000")});
+    EXPECT_EQ(book.size(), 1u);
+    OwnAddress specific(boost::asio::ip::make_address("198.51.100.1"), 7337);
+    kept = take_in_addresses(nullptr, at("203.0.113.5:7337"),
+                             {at("198.51.100.1:7337"), at("[::ffff:198.51.100.1]:7337"), at("198.51.100.1:7338")},
+                             &specific);
+    EXPECT_EQ(kept, std::vector<Endpoint>{at("198.51.100.1:7338")});
 }
 
 TEST(NetworkGroup, SixteenBitsOfIpv4AndThirtyTwoOfIpv6) {

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "network/peers/address_book.h"
+#include "network/peers/network_group.h"
+
+namespace quorl::network {
+
+// Where this node listens: lists that name it are not taken in, and local addresses are trusted
+// only as its listening address allows (local_trust_for).
+struct OwnAddress {
+    OwnAddress(boost::asio::ip::address listening, std::uint16_t port) : listening(listening), port(port) {}
+    const boost::asio::ip::address listening;  // unspecified: every interface
+    std::atomic<std::uint16_t> port;           // set to the bound port once listening
+};
+
+// Whether `address` is this node: its port on the address it listens on or the unspecified one,
+// and on any loopback address (IPv4-mapped too) when it listens on every interface.
+bool is_own_address(const OwnAddress& own, const boost::asio::ip::tcp::endpoint& address);
+
+// The one place where addresses that peers name enter the node: from a PeerList, an
+// AnnounceListeningPort or a discovery request. Keeps those that may be dialled (may_dial_listed
+// under `own`'s trust; without `own`, loopback is trusted), that are not this node and not
+// named twice, and records them in `book` (when given) as heard of from `source`. Returns them.
+std::vector<boost::asio::ip::tcp::endpoint> take_in_addresses(AddressBook* book,
+                                                              const boost::asio::ip::tcp::endpoint& source,
+                                                              const std::vector<boost::asio::ip::tcp::endpoint>& listed,
+                                                              const OwnAddress* own);
+
+}  // namespace quorl::network

@@ -1,0 +1,57 @@
+// What an outgoing link's course tells the address book: only a Pong makes an address good,
+// and a link that never answered counts as a failure.
+
+#include "network/peers/outgoing_links.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/socket_address.h"
+#include "util/unix_time.h"
+
+namespace quorl::network {
+namespace {
+
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+Endpoint endpoint_at(const std::string& text) { return *parse_socket_address(text).endpoint; }
+
+TEST(OutgoingLinks, OnlyAnAnsweredPingMakesAnAddressGood) {
+    // Steps: "b" begin, "e" TLS done, "a" Pong, "x" ended.
+    struct Case {
+        const char* steps;
+        bool tried;
+        std::uint32_t failures;
+    };
+    const std::vector<Case> cases = {
+        {"bx", false, 1},     // never connected
+        {"bex", false, 1},    // a TLS server that never spoke the protocol
+        {"bea", true, 0},     // answered and still up
+        {"beax", true, 1},    // answered, then gone within a minute: a failure after all
+    };
+    const Endpoint peer = endpoint_at("198.51.100.9:7337");
+    for (const auto& c : cases) {
+        auto book = std::make_shared<AddressBook>(AddressBook::Key{});
+        // The node reached someone before: failures count.
+        book->mark_good(endpoint_at("203.0.113.1:7337"), unix_seconds_now() - 10);
+        ASSERT_TRUE(book->add(peer, endpoint_at("192.0.2.1:7337")));
+        OutgoingLinks links(book);
+        for (const char* step = c.steps; *step; ++step) {
+            switch (*step) {
+                case 'b': ASSERT_TRUE(links.begin(peer)); break;
+                case 'e': links.established(peer); break;
+                case 'a': links.answered(peer); break;
+                case 'x': links.ended(peer); break;
+            }
+        }
+        auto entry = book->find(peer);
+        ASSERT_TRUE(entry) << c.steps;
+        EXPECT_EQ(entry->tried, c.tried) << c.steps;
+        EXPECT_EQ(entry->failures, c.failures) << c.steps;
+    }
+}
+
+}  // namespace
+}  // namespace quorl::network
