@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorl::tui {
@@ -15,6 +16,10 @@ inline constexpr std::size_t kMaxLogEntries = 1000;
 
 // One captured log event.
 struct LogEntry {
+    LogEntry() = default;
+    LogEntry(std::string level_name, std::string target_name, std::string text, std::string when = {})
+        : level(std::move(level_name)), target(std::move(target_name)), message(std::move(text)), time(std::move(when)) {}
+
     std::string level;    // "ERROR", "WARN" or "INFO"
     std::string target;   // the logger's name, e.g. "quorl::it::client::events"
     std::string message;  // the formatted text, surrounding double quotes removed

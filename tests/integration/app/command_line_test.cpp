@@ -98,7 +98,7 @@ TEST(CommandLine, HelpDescribesEveryCommandAndOptionAndVersionPrintsIt) {
         {{}, {"node ", "Run a node", "client ", "Client roles", "--version"}},
         {{"node"},
          {"TCP port for peer links", "port in the config file, 7337", "~/.quorl/node_config.toml",
-          "IP:PORT of another node's peer port", "Maximum number of peers to connect to", "[10]", "[0.0.0.0]"}},
+          "IP:PORT of another node's peer port", "Maximum number of peers to connect to", "=10", "=0.0.0.0"}},
         {{"client"}, {"connect ", "Test that a node's onion service answers", "host ", "tui ", "full-screen"}},
         {{"client", "connect"}, {"The node's onion address"}},
         {{"client", "tui"}, {"Onion address of a node"}},

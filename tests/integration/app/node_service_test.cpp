@@ -130,9 +130,11 @@ TEST(NodeService, LogLinesCarryTheirPriorityWhenStandardErrorIsTheJournal) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << run.err;
     }
     // Every other line on standard error is a status line, left as it was: no time anywhere.
+    // They are the onion service's failure and the announcement of the next attempt.
     const std::regex log_line("<[2-7]>(trace|debug|info|warning|error|critical) quorl::[a-z:]+: .*");
+    const std::regex retry_line("No onion service: no client can reach this node\\. Trying again in [0-9]+ s \\(attempt [0-9]+\\)");
     for (const auto& line : lines) {
-        if (!std::regex_match(line, log_line)) {
+        if (!std::regex_match(line, log_line) && !std::regex_match(line, retry_line)) {
             EXPECT_EQ(line, std::string("Tor server error: ") + kTorFailed) << run.err;
         }
     }

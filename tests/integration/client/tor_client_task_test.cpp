@@ -93,7 +93,7 @@ TEST(TorClientTask, DiscoversPostsAndSyncsWithRealNodes) {
             co_return handle;
         };
         auto tor = client::spawn_tor_client_task(runtime::io().get_executor(), connect,
-                                                 client::TorClientTaskOptions{database, {}});
+                                                 client::TorClientTaskOptions{database, {}, {}});
 
         // A fresh onion service takes a moment to be reachable.
         for (int attempt = 0; attempt < kReachAttempts; ++attempt) {

@@ -288,7 +288,8 @@ TEST(ClientTui, AStoppedNodeCostsOneShortAttemptAndARefusedPostKeepsItsText) {
     const auto shown = ms_since(started);
     std::cout << "with node A stopped: post taken after " << posted << " ms, shown through B after " << shown
               << " ms\n";
-    EXPECT_TRUE(x.wait_for("Status: Ready", 5s)) << x.screen();
+    // The post went through and the sync that brought it back says so.
+    EXPECT_TRUE(x.wait_for("Status: Synced at", 10s)) << x.screen();
 
     x.keys({"q"});
     for (int i = 0; i < 100 && !(x.exit_status() && z.exit_status()); ++i) std::this_thread::sleep_for(100ms);

@@ -148,5 +148,8 @@ int main() {
         }
         return 1;
     }
-    return 0;
+    // As the real client does: the role is over, and the tasks still on the io_context (the
+    // sync task, the fake nodes) end with the process rather than through their destructors.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

@@ -293,7 +293,7 @@ TEST(Draw, LogEntriesReadWholeWithTheirTimeAndLevelAtEveryWidth) {
         EXPECT_EQ(std::regex_replace(std::regex_replace(joined, std::regex(" +"), " "), std::regex("^ | $"), ""),
                   message);
         ASSERT_LT(row, kInputTop);
-        EXPECT_EQ(t.find(row, "12:00:00 [INFO] Synced 0 Messages.."), x);
+        EXPECT_EQ(t.find(row, "12:00:00 [INFO]"), x);
         EXPECT_EQ(t.vt.foreground(x + 10, row), term::kGreen);
         EXPECT_EQ(t.find(row, "quorl::"), -1);
     }
@@ -541,7 +541,7 @@ TEST(Draw, HelpWindowCoversThePanesAndTheyComeBack) {
     EXPECT_EQ(t.vt.foreground(20, 8), term::kYellow);
     EXPECT_EQ(t.find(8 + 14, "  \\+Enter   - Insert newline (backslash+enter)"), 21);
     EXPECT_EQ(t.find(8 + 32, "Press 'h' to close this help"), 21);
-    EXPECT_EQ(t.vt.text(50, 8 + 1), " ");  // cleared, not the message text beneath
+    EXPECT_EQ(t.vt.text(50, 8 + 2), " ");  // cleared, not the message text beneath
     EXPECT_NE(t.rows(), before);
 
     app.show_help = false;

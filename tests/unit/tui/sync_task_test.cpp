@@ -171,31 +171,35 @@ TEST(SyncTask, NetworkStepLogsEachOutcomeAndTheCycleGoesOn) {
 // nodes are up and how many packets the sync brought.
 TEST(SyncTask, EachCycleShowsItsOutcomeInTheStats) {
     const std::string at = clock_time_of(static_cast<std::uint64_t>(kNow));
-    const std::string onion = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcd.onion";
     struct Case {
         const char* name;
         Tor tor;
         FakeTorClient::Answer answer;
-        client::NodeView::Snapshot nodes;
+        std::uint32_t known, awake;
+        const char* in_use;  // "" for none
         std::string status, node;
         std::uint32_t reachable, received;
     };
     const std::vector<Case> cases = {
-        {"answered", Tor::Serving, FakeTorClient::Answer::Reply, {3, 2, onion}, "Synced at " + at,
-         "abcdefgh\u2026", 2, 4},
-        {"failed", Tor::Serving, FakeTorClient::Answer::Fail, {3, 0, std::nullopt},
+        {"answered", Tor::Serving, FakeTorClient::Answer::Reply, 3, 2, "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcd.onion",
+         "Synced at " + at, "abcdefgh\u2026", 2, 4},
+        {"failed", Tor::Serving, FakeTorClient::Answer::Fail, 3, 0, "",
          "No node reachable (" + at + "): Connection refused", "none awake", 0, 0},
-        {"no node known", Tor::Serving, FakeTorClient::Answer::Reply, {0, 0, std::nullopt},
+        {"no node known", Tor::Serving, FakeTorClient::Answer::Reply, 0, 0, "",
          "No node known (" + at + "): asking again", "none known", 0, 0},
-        {"task gone", Tor::Gone, FakeTorClient::Answer::Reply, {}, "No node reachable (" + at + "): Tor client task has shut down",
-         "none known", 0, 0},
+        {"task gone", Tor::Gone, FakeTorClient::Answer::Reply, 0, 0, "",
+         "No node reachable (" + at + "): Tor client task has shut down", "none known", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.fake.sync_answer = c.answer;
         h.received->store(99);  // a figure of an earlier cycle
-        h.node_view->update(c.nodes);
+        client::NodeView::Snapshot nodes;
+        nodes.known = c.known;
+        nodes.reachable = c.awake;
+        if (*c.in_use != '\0') nodes.node = std::string(c.in_use);
+        h.node_view->update(nodes);
         if (c.received > 0) {
             auto packets = packets_of(post_at(kNow - 60, "fetched"), kNow - 10);
             ASSERT_EQ(packets.size(), c.received);
