@@ -139,8 +139,8 @@ asio::awaitable<UpkeepRound> StoreUpkeep::round() {
         }
     }
 
-    // Deletes the packets with the least work for their age, `batch` rows per transaction, until the pages in use are at
-    // most `target` bytes or nothing is left.
+    // Deletes the packets with the least work for their age, `batch` rows per transaction, until
+    // the pages in use are at most `target` bytes or nothing is left.
     auto delete_down_to = [this](std::uint64_t target, std::size_t batch) -> asio::awaitable<std::size_t> {
         std::size_t total = 0;
         for (;;) {
@@ -189,7 +189,7 @@ asio::awaitable<UpkeepRound> StoreUpkeep::round() {
                 result.over_cap += deleted;
                 upkeep_log().info(
                     "Deleted the {} packets with the least work for their age: the store was {} MB, over its cap of {} MB",
-                                  deleted, before.counted_bytes() / kBytesPerMb, limits_.max_bytes / kBytesPerMb);
+                    deleted, before.counted_bytes() / kBytesPerMb, limits_.max_bytes / kBytesPerMb);
             }
         }
     }

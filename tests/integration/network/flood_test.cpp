@@ -150,6 +150,34 @@ bool eventually(Check check, std::chrono::milliseconds limit) {
     return check();
 }
 
+// Writes every packet on a link of its own as fast as the node reads them, then a Ping, and
+// returns once the node's Pong says that it has read them all.
+asio::awaitable<void> flood_until_pong(std::uint16_t port, const std::vector<data::ScrambledMessage>& packets) {
+    auto tls = network::client_tls_config();
+    asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
+    auto stream = co_await network::connect_tls(address, *tls, 5s, 5s);
+    constexpr std::size_t kFramesPerWrite = 64;
+    for (std::size_t first = 0; first < packets.size(); first += kFramesPerWrite) {
+        std::string frames;
+        for (std::size_t i = first; i < std::min(packets.size(), first + kFramesPerWrite); ++i) {
+            frames += network::wire::encode_frame(network::wire::Scrambled{packets[i]});
+        }
+        co_await asio::async_write(*stream, asio::buffer(frames), asio::use_awaitable);
+    }
+    const std::string ping = network::wire::encode_frame(network::wire::Client{network::wire::Ping{}});
+    const std::string pong = network::wire::encode_frame(network::wire::Client{network::wire::Pong{}}).substr(4);
+    co_await asio::async_write(*stream, asio::buffer(ping), asio::use_awaitable);
+    for (;;) {  // offers and announcements may come first
+        auto frame = co_await network::read_frame(*stream);
+        auto* body = std::get_if<network::FrameBody>(&frame);
+        if (body == nullptr) {
+            ADD_FAILURE() << "the node closed the flood link";
+            co_return;
+        }
+        if (body->bytes == pong) co_return;
+    }
+}
+
 // Three nodes in a line with 4 MB stores and a minimum of 8 bits: 50 packets with 10 bits reach
 // all three, then 15,000 packets at exactly 8 bits (about three times the cap) go into one end.
 // Every node keeps all 50 while the flood turns its store over.
@@ -171,28 +199,29 @@ TEST(Flood, PacketsWithMoreWorkOutlastAFloodOfThreeTimesTheCap) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t first = 0; first < flood.size(); first += 1000) {
-        inject_packets(a.port, std::span(flood).subspan(first, std::min<std::size_t>(1000, flood.size() - first)));
-    }
+    run_on_runtime([&]() -> asio::awaitable<void> { co_await flood_until_pong(a.port, flood); });
     const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // The flood has passed once the far end stores nothing new for two seconds.
+    // The flood has passed once the far end's store stays the same for two seconds.
     std::size_t last = 0;
     for (int quiet = 0, i = 0; quiet < 20 && i < 600; ++i) {
         std::this_thread::sleep_for(100ms);
-        const std::size_t now = count_held(c.storage(), std::vector(flood.end() - 100, flood.end()));
-        quiet = now == last && now > 0 ? quiet + 1 : 0;
+        const std::size_t now = stored_packet_count(c.storage());
+        quiet = now == last ? quiet + 1 : 0;
         last = now;
     }
+    const double passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (Node* node : {&a, &b, &c}) {
         const std::size_t extra_kept = count_held(node->storage(), extra);
         const std::size_t flood_kept = count_held(node->storage(), flood);
+        const std::size_t newest_kept = count_held(node->storage(), std::vector(flood.end() - 100, flood.end()));
         std::printf("node %s: %zu of %zu packets with 2 more bits kept, %zu of %zu flood packets (%zu in all); "
-                    "flood taken by the first in %.1f s\n",
+                    "flood taken by the first in %.1f s, quiet at the last after %.1f s\n",
                     node->address().c_str(), extra_kept, kExtra, flood_kept, kFlood,
-                    stored_packet_count(node->storage()), taken);
+                    stored_packet_count(node->storage()), taken, passed);
         EXPECT_EQ(extra_kept, kExtra);
-        // The cap bit: most of the flood is gone again.
+        // The cap bit: most of the flood is gone again, its newest packets kept.
         EXPECT_LT(flood_kept, kFlood / 2);
+        EXPECT_EQ(newest_kept, 100u);
     }
     for (Node* node : {&c, &b, &a}) node->stop();
 }
