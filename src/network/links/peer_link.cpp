@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 
 #include "data/seed_queries.h"
 #include "network/wire/frame.h"
@@ -129,8 +130,12 @@ bool interval_passed(std::optional<std::chrono::steady_clock::time_point>& last)
 // failed, when the node keeps one (the live links stay private); otherwise the live links.
 std::vector<SocketAddress> peers_to_answer(const Link& link) {
     if (!link.context.address_book) return link.context.peers->listening_addrs_except(link.remote);
-    auto sample = link.context.address_book->sample(kMaxPeersAnswered, link.remote.address(), peer_list_random());
-    return sample;
+    // Not the asker itself: where it listens, when it said so.
+    std::set<SocketAddress> asker = {link.remote};
+    for (const auto& entry : link.context.peers->snapshot()) {
+        if (entry.link_id == link.id && entry.listening_addr) asker.insert(*entry.listening_addr);
+    }
+    return link.context.address_book->sample(kMaxPeersAnswered, asker, peer_list_random());
 }
 
 // Waits while this link's packets fill its intake budget: reading stops until intake catches up.

@@ -225,15 +225,25 @@ bool AddressBook::mark_failed(const Endpoint& addr, std::int64_t now) {
 std::optional<AddressBook::Endpoint> AddressBook::pick_locked(const std::vector<const Entry*>& eligible,
                                                               std::mt19937_64& random) const {
     if (eligible.empty()) return std::nullopt;
+    // A network group first, uniformly, then an entry in it: a host or network that holds many
+    // entries is picked no more often than one that holds a single entry.
+    std::map<std::string, std::vector<const Entry*>> by_group;
+    for (const Entry* e : eligible) by_group[network_group(e->addr.address())].push_back(e);
+    std::vector<const std::vector<const Entry*>*> groups;
+    for (const auto& [group, members] : by_group) groups.push_back(&members);
+    std::uniform_int_distribution<std::size_t> group_index(0, groups.size() - 1);
+    auto any = [&]() {
+        const auto& members = *groups[group_index(random)];
+        return members[std::uniform_int_distribution<std::size_t>(0, members.size() - 1)(random)];
+    };
     // An entry that failed k times in a row is taken with chance 2/3 to the k.
-    std::uniform_int_distribution<std::size_t> index(0, eligible.size() - 1);
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const Entry* e = eligible[index(random)];
+        const Entry* e = any();
         const double keep = std::pow(2.0 / 3.0, static_cast<double>(std::min(e->failures, kMaxTriedFailures)));
         if (chance(random) < keep) return e->addr;
     }
-    return eligible[index(random)]->addr;
+    return any()->addr;
 }
 
 std::optional<AddressBook::Endpoint> AddressBook::select(const std::set<std::string>& avoid_groups,
@@ -261,14 +271,13 @@ std::optional<AddressBook::Endpoint> AddressBook::select_new(const std::set<Endp
     return pick_locked(fresh, random);
 }
 
-std::vector<AddressBook::Endpoint> AddressBook::sample(std::size_t count, const boost::asio::ip::address& requester,
+std::vector<AddressBook::Endpoint> AddressBook::sample(std::size_t count, const std::set<Endpoint>& exclude,
                                                        std::mt19937_64& random) const {
-    const auto asker = unmapped_address(requester);
     std::vector<Endpoint> out;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [addr, stored] : entries_) {
-            if (stored.entry.failures == 0 && unmapped_address(addr.address()) != asker) out.push_back(addr);
+            if (stored.entry.failures == 0 && exclude.count(addr) == 0) out.push_back(addr);
         }
     }
     std::shuffle(out.begin(), out.end(), random);

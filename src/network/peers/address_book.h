@@ -71,10 +71,9 @@ public:
     // entries alike, entries with failures less often. Nothing when none qualifies.
     std::optional<Endpoint> select(const std::set<std::string>& avoid_groups, const std::set<Endpoint>& exclude,
                                    std::mt19937_64& random) const;
-    // Up to `count` random entries that have not failed since their last success, none on
-    // `requester`'s IP: what a peer that asks for peers is told.
-    std::vector<Endpoint> sample(std::size_t count, const boost::asio::ip::address& requester,
-                                 std::mt19937_64& random) const;
+    // Up to `count` random entries outside `exclude` that have not failed since their last
+    // success: what a peer that asks for peers is told.
+    std::vector<Endpoint> sample(std::size_t count, const std::set<Endpoint>& exclude, std::mt19937_64& random) const;
     // A random entry of the new table outside `exclude`, for a feeler.
     std::optional<Endpoint> select_new(const std::set<Endpoint>& exclude, std::mt19937_64& random) const;
 

@@ -82,8 +82,10 @@ struct Upkeep {
         return started;
     }
 
-    // Feeds the book from the fixed addresses and the peer lists of a few links.
-    asio::awaitable<void> refill() {
+    // Feeds the book from the fixed addresses and the peer lists of a few links. The requests
+    // run on their own and feed the book as they come: a tarpit among the links cannot hold up
+    // the rounds.
+    asio::awaitable<void> refill(asio::any_io_executor executor) {
         std::vector<tcp::endpoint> fixed_addresses;
         try {
             fixed_addresses = co_await fixed();
@@ -94,11 +96,14 @@ struct Upkeep {
         std::vector<tcp::endpoint> linked = table->listening_addrs_except(tcp::endpoint{});
         std::shuffle(linked.begin(), linked.end(), random);
         for (std::size_t i = 0; i < linked.size() && i < kMaxSeedsAsked; ++i) {
-            try {
-                co_await client->request_peers(linked[i]);  // recorded in the book
-            } catch (const std::exception& e) {
-                upkeep_log().debug("Failed to get peers from {}: {}", format_socket_address(linked[i]), e.what());
-            }
+            auto ask = [client = client, address = linked[i]]() -> asio::awaitable<void> {
+                try {
+                    co_await client->request_peers(address);  // recorded in the book
+                } catch (const std::exception& e) {
+                    upkeep_log().debug("Failed to get peers from {}: {}", format_socket_address(address), e.what());
+                }
+            };
+            asio::co_spawn(executor, std::move(ask), asio::detached);
         }
     }
 
@@ -190,7 +195,7 @@ asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared
             backoff = s.first_backoff;
             continue;
         }
-        co_await upkeep.refill();
+        co_await upkeep.refill(executor);
         if (upkeep.dial_from_book(wanted) > 0) {
             backoff = s.first_backoff;
             continue;

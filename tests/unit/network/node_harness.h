@@ -115,7 +115,8 @@ struct TestNode {
                       std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout,
                       std::optional<std::chrono::seconds> offer_inventory_window = std::nullopt,
                       LinkTimeouts link_timeouts = {},
-                      std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress) {
+                      std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress,
+                      std::shared_ptr<AddressBook> address_book = nullptr) {
         RuntimeThreads::ensure();
         ::setenv("QUORL_MIN_POW_BITS", "0", 1);
         db = quorl::testing::run_async(data::Database::open_instance(":memory:"));
@@ -129,6 +130,7 @@ struct TestNode {
         settings.offer_inventory_window = offer_inventory_window;
         settings.link_timeouts = link_timeouts;
         settings.max_handshakes_per_address = max_handshakes_per_address;
+        settings.address_book = std::move(address_book);
         // A test that lifts the per-address cap for its one client address lifts the group's too.
         settings.max_handshakes_per_group = std::max(kMaxHandshakesPerGroup, max_handshakes_per_address);
         server = std::make_unique<NodeServer>(settings, shared_identity());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,6 +137,35 @@ TEST(AddressBook, SelectionAvoidsGroupsInUseWhileAnotherIsLeft) {
     EXPECT_FALSE(book.select({}, {near1, near2, far}, random));
     book.mark_good(far, 1);
     for (int i = 0; i < 20; ++i) EXPECT_NE(book.select_new({}, random), far);  // feelers test the untried
+}
+
+// Picks go to network groups uniformly, whatever number of entries each holds.
+TEST(AddressBook, PicksAreUniformOverGroupsNotEntries) {
+    struct Case {
+        std::uint32_t crowd;   // entries of the crowded group 198.51/16
+        std::uint32_t others;  // further groups holding one entry each
+    };
+    for (const Case c : {Case{200, 4}, Case{50, 1}, Case{1, 9}}) {
+        AddressBook book(key_of(5));
+        std::set<Endpoint> crowd;
+        for (std::uint32_t n = 0; n < c.crowd; ++n) {
+            const Endpoint a(boost::asio::ip::address_v4(0xC6330000u + n + 1), 7337);
+            // Told by many sources, so that the crowd is not cut by one source's share.
+            if (book.add(a, Endpoint(boost::asio::ip::address_v4(0x0B000000u + (n << 16) + 1), 7337))) crowd.insert(a);
+        }
+        std::uint32_t others = 0;  // a slot taken by the crowd leaves one out
+        for (std::uint32_t g = 0; g < c.others; ++g) {
+            const Endpoint source(boost::asio::ip::address_v4(0xC0000000u + ((g + 1) << 16) + 1), 7337);
+            others += book.add(Endpoint(boost::asio::ip::address_v4(0x60000000u + (g << 16) + 5), 7337), source);
+        }
+        ASSERT_GT(others, 0u);
+        std::mt19937_64 random(11);
+        constexpr int kPicks = 4000;
+        int to_crowd = 0;
+        for (int i = 0; i < kPicks; ++i) to_crowd += crowd.count(*book.select({}, {}, random)) != 0;
+        const double expected = 1.0 / (1 + others);
+        EXPECT_NEAR(static_cast<double>(to_crowd) / kPicks, expected, 0.05) << c.crowd << " in one group";
+    }
 }
 
 class AddressBookFile : public ::testing::Test {
