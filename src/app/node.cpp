@@ -147,7 +147,7 @@ asio::awaitable<void> run_node(NodeArgs args) {
     QueueSender<tor::TorServerCommand> tor_commands = std::move(tor_command_queue.first);
     auto tor_event_queue = make_queue<tor::TorServerEvent>(executor);
     tor::TorServerOptions tor_options;
-    tor_options.handlers = node_api_handlers(*server, database);
+    tor_options.serve_streams = api_stream_server(node_api_handlers(*server, database));
     tor::spawn_tor_server(executor, std::move(tor_command_queue.second),
                           std::move(tor_event_queue.first), std::move(tor_options));
     asio::co_spawn(executor, consume_tor_events(std::move(tor_event_queue.second), node_commands),

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tui/log_buffer.h"
+#include "util/inert_text.h"
 #include "tui/message_list.h"
 
 namespace quorl::tui {
@@ -30,9 +32,11 @@ struct StatusText {
     mutable std::shared_mutex mutex;
     std::string text = "Ready";
 
-    void set(std::string value) {
+    // Outside text may be part of it: it is made inert and bounded here.
+    void set(std::string_view value) {
+        std::string safe = inert_text(value, kMaxLogMessageBytes);
         std::unique_lock lock(mutex);
-        text = std::move(value);
+        text = std::move(safe);
     }
 };
 
@@ -47,6 +51,9 @@ struct App {
     std::shared_ptr<std::atomic<std::uint32_t>> receiving = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> unread = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<StatusText> status = std::make_shared<StatusText>();
+    // A note about the post being handed over (it was cut), kept in the status while it is sent
+    // and after; the post command sets it, the hand-over takes it.
+    std::string post_note;
     std::size_t messages_scroll = 0;  // first visible line of the Messages pane
     // The Messages pane shows its last lines, new messages included, until the reader scrolls
     // up; reaching the end again (End, Down) follows again.

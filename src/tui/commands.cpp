@@ -109,7 +109,8 @@ boost::asio::awaitable<CommandResult> execute_command(App& app, const PostHandle
         const std::size_t typed = command.argument.size();
         if (cut_to_content(command.argument) < typed) {
             events.warn(kPostCutLog, typed, data::kContentBytes, command.argument.size());
-            app.status->set(fmt::format(kPostCutStatus, typed, command.argument.size()));
+            app.post_note = fmt::format(kPostCutStatus, typed, command.argument.size());
+            app.status->set(app.post_note);
         }
         if (co_await post(std::move(command.argument)) == PostOutcome::KeepInput) co_return CommandResult::Continue;
     } else {

@@ -41,6 +41,8 @@ struct SyncTaskOptions {
     std::function<std::int64_t()> clock;
     // The local store, or null when it is not open; null function: no store.
     std::function<data::Database*()> database;
+    // Messages stored within this window are shown (kLocalWindow unless the user set one).
+    std::chrono::seconds window = kLocalWindow;
 };
 
 // Spawns the background synchronisation task on `executor`. Every kTicksPerCycle ticks it asks
