@@ -1,7 +1,10 @@
 // One GET round trip to an onion service on the project's private Tor network (loopback only):
 // our http_get through our client tor, against curl --socks5-hostname through the same tor,
 // measured in the same run. Both use fresh SOCKS credentials per request, so both build a
-// circuit of their own each time, as the client does for every request.
+// circuit of their own each time, as the client does for every request. The two run request by
+// request, in turns (the first of each pair alternating), so a network that grows slower over
+// the run weighs on both alike. A third request of each turn splits our exchange into its parts:
+// opening the stream (SOCKS, circuit, rendezvous) and the HTTP exchange after it.
 //
 // Needs tor and tor-gencert; the private network is started (or joined) through scripts/localnet.
 #include <benchmark/benchmark.h>
@@ -19,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -32,6 +37,7 @@
 #include "integration/support/private_tor_network.h"
 #include "integration/support/run_on_runtime.h"
 #include "support/temp_dir.h"
+#include "tor/socks5_connect.h"
 #include "tor/tor_process.h"
 #include "util/runtime.h"
 
@@ -41,8 +47,6 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
-constexpr const char* kOurs = "http_get_through_our_tor";
-constexpr const char* kCurl = "curl_socks5_hostname_same_tor";
 constexpr const char* kAnswer = "HTTP/1.1 404 Not Found\r\nContent-Length: 18\r\n\r\nEndpoint not found";
 constexpr int kReachAttempts = 120;
 
@@ -98,6 +102,7 @@ Network& network() {
                 quorl::tor::TorConfig client_config;
                 client_config.data_directory = n->dir.file("client");
                 client_config.cache_directory = n->dir.file("client/cache");
+                client_config.onion_traffic_only = true;  // as the client's own tor
                 n->client_tor = co_await quorl::tor::TorProcess::start(client_config);
                 n->client = quorl::api::tor_client_for_socks(n->client_tor->socks_path());
                 // The descriptor takes a moment to reach the HSDirs of a fresh network.
@@ -143,76 +148,108 @@ int curl_once(const Network& n) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void ours(benchmark::State& state) {
-    auto& n = network();
-    if (!n.error.empty()) {
-        state.SkipWithError(n.error.c_str());
-        return;
-    }
-    for (auto _ : state) {
-        std::string body;
-        quorl::testing::run_on_runtime([&]() -> asio::awaitable<void> {
-            body = co_await quorl::api::http_get(n.client, n.onion, "/ping");
-        });
-        if (body != "Endpoint not found") {
-            state.SkipWithError("unexpected body");
-            return;
-        }
-    }
+// Seconds of `work`.
+template <class Work>
+double seconds_of(Work&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void curl(benchmark::State& state) {
-    auto& n = network();
-    if (!n.error.empty()) {
-        state.SkipWithError(n.error.c_str());
-        return;
-    }
-    for (auto _ : state) {
-        if (int status = curl_once(n); status != 0) {
-            state.SkipWithError(("curl failed with status " + std::to_string(status)).c_str());
-            return;
-        }
-    }
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-            auto& total = totals_[run.run_name.function_name];
-            total.first += run.real_accumulated_time;
-            total.second += static_cast<double>(run.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void print_summary() const {
-        auto o = totals_.find(kOurs);
-        auto c = totals_.find(kCurl);
-        if (o == totals_.end() || c == totals_.end() || c->second.first <= 0) return;
-        const double ours_s = o->second.first / o->second.second;
-        const double curl_s = c->second.first / c->second.second;
-        std::printf("\nOne GET over Tor, mean wall time over all rounds\n");
-        std::printf("  %-40s %8.1f ms   1.00x\n", "curl --socks5-hostname (baseline)", curl_s * 1e3);
-        std::printf("  %-40s %8.1f ms %6.2fx\n", "http_get", ours_s * 1e3, ours_s / curl_s);
-    }
-
-private:
-    std::map<std::string, std::pair<double, double>> totals_;  // seconds, iterations
+struct Totals {
+    double curl = 0;
+    double ours = 0;
+    double open = 0;      // our stream open: SOCKS handshake, circuit, rendezvous
+    double exchange = 0;  // our request and response on the open stream
+    int turns = 0;
 };
+
+Totals& totals() {
+    static Totals t;
+    return t;
+}
+
+// One turn: a curl request and one of ours, the first alternating, then our exchange by parts.
+void interleaved(benchmark::State& state) {
+    auto& n = network();
+    if (!n.error.empty()) {
+        state.SkipWithError(n.error.c_str());
+        return;
+    }
+    auto& t = totals();
+    for (auto _ : state) {
+        double curl_s = 0;
+        double ours_s = 0;
+        int curl_status = 0;
+        std::string body;
+        auto run_curl = [&] { curl_s = seconds_of([&] { curl_status = curl_once(n); }); };
+        auto run_ours = [&] {
+            ours_s = seconds_of([&] {
+                quorl::testing::run_on_runtime([&]() -> asio::awaitable<void> {
+                    body = co_await quorl::api::http_get(n.client, n.onion, "/ping");
+                });
+            });
+        };
+        if (t.turns % 2 == 0) {
+            run_curl();
+            run_ours();
+        } else {
+            run_ours();
+            run_curl();
+        }
+        if (curl_status != 0 || body != "Endpoint not found") {
+            state.SkipWithError(("curl status " + std::to_string(curl_status) + ", our body " + body).c_str());
+            return;
+        }
+        double open_s = 0;
+        double exchange_s = 0;
+        quorl::testing::run_on_runtime([&]() -> asio::awaitable<void> {
+            const auto start = std::chrono::steady_clock::now();
+            auto stream = co_await quorl::tor::socks5_connect(n.client_tor->socks_path(), n.onion, 80,
+                                                                start + std::chrono::seconds(60));
+            const auto opened = std::chrono::steady_clock::now();
+            const std::string request = "GET /ping HTTP/1.1\r\nHost: " + n.onion + "\r\nConnection: close\r\n\r\n";
+            co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+            std::array<char, 4096> buffer;
+            for (;;) {
+                auto [ec, got] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+                (void)got;
+                if (ec) break;
+            }
+            open_s = std::chrono::duration<double>(opened - start).count();
+            exchange_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+        });
+        t.curl += curl_s;
+        t.ours += ours_s;
+        t.open += open_s;
+        t.exchange += exchange_s;
+        ++t.turns;
+        state.SetIterationTime(curl_s + ours_s);
+    }
+}
+
+void print_summary() {
+    const auto& t = totals();
+    if (t.turns == 0 || t.curl <= 0) return;
+    const double turns = t.turns;
+    std::printf("\nOne GET over Tor, mean wall time over %d interleaved turns\n", t.turns);
+    std::printf("  %-40s %8.1f ms   1.00x\n", "curl --socks5-hostname (baseline)", t.curl / turns * 1e3);
+    std::printf("  %-40s %8.1f ms %6.2fx\n", "http_get", t.ours / turns * 1e3, t.ours / t.curl);
+    std::printf("  %-40s %8.1f ms %6.2fx\n", "  of ours by parts: stream open", t.open / turns * 1e3, t.open / t.curl);
+    std::printf("  %-40s %8.1f ms %6.2fx\n", "  of ours by parts: HTTP exchange", t.exchange / turns * 1e3,
+                t.exchange / t.curl);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    // Alternating runs even out drift in the network's state.
-    for (int round = 0; round < 2; ++round) {
-        benchmark::RegisterBenchmark(kCurl, curl)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(kOurs, ours)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_summary();
+    benchmark::RegisterBenchmark("curl_and_http_get_request_by_request", interleaved)
+        ->Iterations(40)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    print_summary();
     benchmark::Shutdown();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "app/roles.h"
 #include "util/crypto_init.h"
 #include "util/error.h"
+#include "util/inert_text.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -26,9 +27,9 @@ int report_failure(std::exception_ptr failure) {
     } catch (const quorl::app::ReportedFailure&) {
         // Already on the terminal.
     } catch (const quorl::Error& e) {
-        std::fprintf(stderr, "Error: %s\n", e.diagnostic().c_str());
+        std::fprintf(stderr, "Error: %s\n", quorl::inert_text(e.diagnostic(), quorl::kMaxErrorLineBytes).c_str());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error: %s\n", e.what());
+        std::fprintf(stderr, "Error: %s\n", quorl::inert_text(e.what(), quorl::kMaxErrorLineBytes).c_str());
     }
     std::fflush(stderr);
     return 1;

@@ -10,6 +10,7 @@
 #include "tor/socks5_connect.h"
 #include "util/deadline.h"
 #include "util/error.h"
+#include "util/inert_text.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -64,7 +65,9 @@ asio::awaitable<std::string> exchange(TorClientHandle client, const std::string&
     }
     if (log_progress) log.info("Response received: {} bytes", response.size());
     if (auto bad = utf8_error(response)) throw Error::system(*bad);
-    if (log_progress) log.info("Response str: {}", response);
+    // Never the whole response: only its start, made inert (the sink would cut it too, but only
+    // after formatting all of it).
+    if (log_progress) log.info("Response str: {}", inert_text(response, kMaxQuotedBytes));
     co_return extract_body(response);
 }
 

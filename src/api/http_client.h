@@ -15,8 +15,9 @@ namespace quorl::api {
 // vanished moments ago would otherwise hang until tor's SocksTimeout (120 s).
 inline constexpr std::chrono::seconds kTorRequestTimeout{60};
 // Of that, the stream must be open within TorClient::connect_timeout (kTorConnectTimeout).
-// Largest response accepted; a sync answer of 1000 packets is about 2.3 MB.
-inline constexpr std::size_t kMaxTorResponseBytes = 32 * 1024 * 1024;
+// Largest response accepted; a sync answer of the largest page (1000 packets) is at most about
+// 2.5 MB. A node that sends more is cut off there, so its answers cannot grow the client.
+inline constexpr std::size_t kMaxTorResponseBytes = 4 * 1024 * 1024;
 
 // GET `path` from port 80 of the onion `host`; returns the response body (extract_body).
 // Errors: "Failed to connect to {}: {}", "Unexpected Tor error reading response: {}", write

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/http_server_limits.h"
+#include "api/onion_address.h"
 #include "api/http_server_parse.h"
 #include "api/http_server_text.h"
 #include "util/error.h"
@@ -36,6 +37,17 @@ asio::awaitable<std::string> handle_peers(const ApiHandlers& handlers) {
     routes_log().info("Calling handle_peers_request");
     std::vector<TorPeerInfo> peers;
     if (handlers.peers) peers = co_await handlers.peers();
+    // A peer's announced address is stored as it came: only well-formed onion addresses are
+    // served, in their canonical form, so no client is sent out of onion space by this list.
+    std::vector<TorPeerInfo> listed;
+    for (auto& peer : peers) {
+        if (!peer.onion_address) continue;
+        auto onion = canonical_onion_address(*peer.onion_address);
+        if (!onion) continue;
+        peer.onion_address = std::move(*onion);
+        listed.push_back(std::move(peer));
+    }
+    peers = std::move(listed);
     std::string response = handle_peers_request(peers);
     routes_log().info("Generated response: {}", first_chars(response, 100));
     co_return response;

@@ -10,6 +10,7 @@ boost::asio::awaitable<TorClientHandle> init_tor_client(std::string dir) {
     config.data_directory = dir + "/tor_state";
     config.cache_directory = dir + "/tor_cache";
     config.log_target = log::kTorClient;
+    config.onion_traffic_only = true;  // a client only ever talks to nodes' onion services
     auto tor = co_await tor::TorProcess::start(std::move(config));
     auto client = std::make_shared<TorClient>();
     client->socks_path = tor->socks_path();

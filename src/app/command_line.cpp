@@ -10,6 +10,10 @@ namespace quorl::app {
 
 namespace {
 
+// The longest message window and the longest keep a user may set for the terminal client.
+constexpr std::uint32_t kLongestWindowHours = 24 * 30;
+constexpr std::uint32_t kLongestKeepDays = 3650;
+
 // CLI11 reads "010" as octal and "0x10" as hex; the grammar wants plain decimal with a range.
 template <class T>
 CLI::Validator decimal_in_range() {
@@ -19,6 +23,19 @@ CLI::Validator decimal_in_range() {
             return "Value " + value + " is not a decimal number in range " +
                    std::to_string(std::numeric_limits<T>::min()) + ".." +
                    std::to_string(std::numeric_limits<T>::max());
+        },
+        "", "");
+}
+
+// A decimal number of type T from `low` to `high`.
+template <class T>
+CLI::Validator decimal_between(T low, T high) {
+    return CLI::Validator(
+        [low, high](std::string& value) -> std::string {
+            auto parsed = parse_decimal<T>(value);
+            if (parsed && *parsed >= low && *parsed <= high) return {};
+            return "Value " + value + " is not a decimal number in range " + std::to_string(low) + ".." +
+                   std::to_string(high);
         },
         "", "");
 }
@@ -109,6 +126,16 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     tui_cmd->add_option("-b,--bootstrap", tui.bootstrap, "Onion address of a node to discover the others through")
         ->required()
         ->type_name("BOOTSTRAP");
+    std::string window_hours = "2";
+    std::string keep_days = "1";
+    tui_cmd->add_option("--window-hours", window_hours, "Show the messages of the last HOURS")
+        ->type_name("HOURS")
+        ->default_str(window_hours)
+        ->check(decimal_between<std::uint32_t>(1, kLongestWindowHours));
+    tui_cmd->add_option("--keep-days", keep_days, "Keep messages this many DAYS (at least the window)")
+        ->type_name("DAYS")
+        ->default_str(keep_days)
+        ->check(decimal_between<std::uint32_t>(1, kLongestKeepDays));
 
     try {
         app.parse(argc, argv);
@@ -129,6 +156,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         host.port = decimal<std::int16_t>(host_port);
         outcome.command = host;
     } else {
+        tui.window_hours = decimal<std::uint32_t>(window_hours);
+        tui.keep_days = decimal<std::uint32_t>(keep_days);
         outcome.command = tui;
     }
     return outcome;

@@ -30,6 +30,10 @@ struct ClientHostArgs {
 
 struct ClientTuiArgs {
     std::string bootstrap;
+    // The Messages pane shows what was stored within this many hours.
+    std::uint32_t window_hours = 2;
+    // The client's store keeps messages this many days; never less than the window.
+    std::uint32_t keep_days = 1;
 };
 
 using Command = std::variant<NodeArgs, ClientConnectArgs, ClientHostArgs, ClientTuiArgs>;

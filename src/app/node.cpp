@@ -88,7 +88,7 @@ private:
                 commands_ = std::move(command_queue.first);
             }
             tor::TorServerOptions options;
-            options.handlers = handlers_;
+            options.serve_streams = api_stream_server(handlers_);
             tor::spawn_tor_server(executor_, std::move(command_queue.second), std::move(event_queue.first),
                                   std::move(options));
             // Prints the service's events until its channel closes (the task ended).

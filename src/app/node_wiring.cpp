@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/http_server_listener.h"
 #include "network/relay/intake.h"
 #include "util/oneshot.h"
 
@@ -30,6 +31,12 @@ std::shared_ptr<const api::ApiHandlers> node_api_handlers(const network::NodeSer
         co_return peers;
     };
     return handlers;
+}
+
+tor::OnionStreamServer api_stream_server(std::shared_ptr<const api::ApiHandlers> handlers) {
+    return [handlers = std::move(handlers)](boost::asio::local::stream_protocol::acceptor& acceptor) {
+        return api::accept_http_streams(acceptor, handlers);
+    };
 }
 
 }  // namespace quorl::app

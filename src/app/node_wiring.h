@@ -5,6 +5,7 @@
 #include "api/routes.h"
 #include "data/database.h"
 #include "network/links/node_server.h"
+#include "tor/onion_service.h"
 
 namespace quorl::app {
 
@@ -13,5 +14,9 @@ namespace quorl::app {
 // addresses that connected peers announced.
 std::shared_ptr<const api::ApiHandlers> node_api_handlers(const network::NodeServer& server,
                                                           std::shared_ptr<data::Database> database);
+
+// The onion service's streams served as the HTTP API over `handlers`: the one place where the
+// transport (tor/) meets the API (api/).
+tor::OnionStreamServer api_stream_server(std::shared_ptr<const api::ApiHandlers> handlers);
 
 }  // namespace quorl::app

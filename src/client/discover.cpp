@@ -8,11 +8,13 @@
 #include <unordered_set>
 
 #include "api/get_peers.h"
+#include "api/onion_address.h"
 #include "api/http_client.h"
 #include "client/known_peers.h"
 #include "client/limits.h"
 #include "network/peers/seed_list.h"
 #include "util/error.h"
+#include "util/inert_text.h"
 #include "util/log.h"
 #include "util/shortest_decimal.h"
 
@@ -35,12 +37,48 @@ double elapsed_seconds(std::chrono::system_clock::time_point start, std::chrono:
     return static_cast<double>(nanos / 1'000'000'000) + static_cast<double>(nanos % 1'000'000'000) / 1e9;
 }
 
+// The dropped texts named in one log line, each inert and bounded, at most this many.
+constexpr std::size_t kDroppedNamed = 4;
+
+std::string name_dropped(const std::vector<std::string_view>& dropped) {
+    std::string out;
+    for (std::size_t i = 0; i < dropped.size() && i < kDroppedNamed; ++i) {
+        if (i > 0) out += ", ";
+        out += '"';
+        out += inert_text(dropped[i], kMaxQuotedBytes);
+        out += '"';
+    }
+    if (dropped.size() > kDroppedNamed) out += fmt::format(" and {} more", dropped.size() - kDroppedNamed);
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> onion_addresses_only(const std::vector<std::string_view>& addresses,
+                                              std::string_view source) {
+    std::vector<std::string> kept;
+    std::vector<std::string_view> dropped;
+    for (std::string_view address : addresses) {
+        if (auto onion = api::canonical_onion_address(address)) {
+            kept.push_back(std::move(*onion));
+        } else {
+            dropped.push_back(address);
+        }
+    }
+    if (!dropped.empty()) {
+        log::target(log::kTorClient)
+            .warn("Dropped {} addresses from {} that are not onion addresses: {}", dropped.size(),
+                  inert_text(source, kMaxQuotedBytes), name_dropped(dropped));
+    }
+    return kept;
+}
 
 asio::awaitable<std::vector<std::string>> discover_from(api::TorClientHandle client, std::vector<std::string> start,
                                                         DiscoverOptions options) {
     auto& log = log::target(log::kTorClient);
-    std::deque<std::string> queue(std::make_move_iterator(start.begin()), std::make_move_iterator(start.end()));
+    std::vector<std::string_view> given(start.begin(), start.end());
+    auto checked = onion_addresses_only(given, "the start of discovery");
+    std::deque<std::string> queue(std::make_move_iterator(checked.begin()), std::make_move_iterator(checked.end()));
     auto say = [&](const std::string& line) {
         if (options.progress) options.progress(line);
     };
@@ -93,10 +131,13 @@ asio::awaitable<std::vector<std::string>> discover_from(api::TorClientHandle cli
             log.error("Failed to get peers from {}: {}", next, *failure);
             continue;
         }
-        for (auto& peer : peers) {
-            if (!peer.onion_address || contains(responsive, *peer.onion_address)) continue;
-            if (visited.contains(*peer.onion_address)) continue;
-            queue.push_back(std::move(*peer.onion_address));
+        // Only onion addresses: a node could otherwise send our traffic out of onion space.
+        std::vector<std::string_view> listed;
+        for (const auto& peer : peers)
+            if (peer.onion_address) listed.push_back(*peer.onion_address);
+        for (auto& onion : onion_addresses_only(listed, "the peer list of " + next)) {
+            if (contains(responsive, onion) || visited.contains(onion)) continue;
+            queue.push_back(std::move(onion));
             if (queue.size() > kMaxDiscoverQueue) queue.pop_front();
         }
     }

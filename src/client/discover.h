@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/tor_client.h"
@@ -19,6 +20,12 @@ struct DiscoverOptions {
     // the deadline leaves addresses unasked.
     std::function<void(const std::string& line)> progress;
 };
+
+// The canonical forms of the well-formed onion addresses among `addresses` (api::
+// canonical_onion_address), in order. The others are dropped with one WARN line naming them,
+// made inert ("Dropped {} addresses from {} that are not onion addresses: {}").
+std::vector<std::string> onion_addresses_only(const std::vector<std::string_view>& addresses,
+                                              std::string_view source);
 
 // Pings nodes over Tor, starting from `start` (the last address first), and follows their peer
 // lists, the last queued address first. Visits each address once and at most kMaxDiscoverVisits

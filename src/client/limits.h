@@ -16,8 +16,14 @@ inline constexpr std::chrono::seconds kRediscoveryBudget{30};
 // Addresses waiting in one Discover's work queue; the oldest are dropped beyond this.
 inline constexpr std::size_t kMaxDiscoverQueue = 1024;
 
-// A node's sync cursor starts this far back: the client shows the last two hours.
+// The client shows what it stored in the last two hours, unless set otherwise; a node's sync
+// cursor starts this far back.
 inline constexpr std::chrono::seconds kDisplayWindow{7200};
+// The message window a user may set, at most (the client keeps at least that much).
+inline constexpr std::chrono::hours kLongestDisplayWindow{24 * 30};
+// What the client's store keeps by default: a day, so a user back after a night finds what was
+// said (with a window set that long). Never less than the window.
+inline constexpr std::chrono::hours kDefaultClientKeep{24};
 // Allowed difference between a node's clock and ours: a cursor starts this much earlier, and a
 // received_at more than this ahead of our clock never moves a cursor.
 inline constexpr std::chrono::seconds kClockSkewMargin{600};

@@ -13,7 +13,7 @@ void NodeLiveness::failed(const std::string& node, Clock::time_point now) {
             });
             rests_.erase(oldest);
         }
-        rests_[node] = Rest{now + kFirstNodeRest, kFirstNodeRest};
+        rests_[node] = Rest{now + kFirstNodeRest, kFirstNodeRest, now};
         return;
     }
     Rest& rest = found->second;
@@ -35,6 +35,19 @@ std::vector<std::string> NodeLiveness::awake(const std::vector<std::string>& nod
     for (const auto& node : nodes)
         if (!resting(node, now)) out.push_back(node);
     return out;
+}
+
+std::vector<std::string> NodeLiveness::drop_long_failing(const std::vector<std::string>& nodes,
+                                                         Clock::time_point now) {
+    std::vector<std::string> dropped;
+    for (const auto& node : nodes) {
+        auto found = rests_.find(node);
+        if (found == rests_.end() || now - found->second.failing_since < kDropFailingNodeAfter) continue;
+        dropped.push_back(node);
+        rests_.erase(found);
+        std::erase(remembered_, node);
+    }
+    return dropped;
 }
 
 void NodeLiveness::remember(const std::vector<std::string>& nodes) {

@@ -13,6 +13,10 @@ namespace quorl::client {
 // doubles it, up to the longest. A success ends the rest.
 inline constexpr std::chrono::seconds kFirstNodeRest{20};
 inline constexpr std::chrono::seconds kLongestNodeRest{300};
+// A node that failed every request for this long, with no success between, is dropped from
+// the known nodes (and from those a rediscovery asks): the client looks for live ones instead
+// of paying a connect time-out per dead node on every post.
+inline constexpr std::chrono::hours kDropFailingNodeAfter{1};
 // Nodes whose failures are remembered; the one that failed longest ago is forgotten beyond this.
 inline constexpr std::size_t kMaxTrackedNodes = 256;
 
@@ -35,6 +39,10 @@ public:
     bool resting(const std::string& node, Clock::time_point now) const;
     // `nodes` in their order without those that rest.
     std::vector<std::string> awake(const std::vector<std::string>& nodes, Clock::time_point now) const;
+    // Those of `nodes` that have failed for kDropFailingNodeAfter or longer with no success
+    // between; they are forgotten here too (no longer remembered for rediscoveries, and their
+    // failures cleared, so a node found again starts afresh).
+    std::vector<std::string> drop_long_failing(const std::vector<std::string>& nodes, Clock::time_point now);
 
     // Remembers the bootstrap address, asked first by every rediscovery.
     void set_bootstrap(std::string address) { bootstrap_ = std::move(address); }
@@ -53,6 +61,7 @@ private:
     struct Rest {
         Clock::time_point until;
         Clock::duration length{};
+        Clock::time_point failing_since;  // the first failure after the last success
     };
     std::map<std::string, Rest> rests_;
     std::optional<std::string> bootstrap_;

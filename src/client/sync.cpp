@@ -43,7 +43,9 @@ std::vector<data::ScrambledMessage> accepted(std::vector<data::ScrambledMessage>
 asio::awaitable<void> store(data::Database* database, const std::vector<data::ScrambledMessage>& packets) {
     if (packets.empty()) co_return;
     if (database == nullptr) throw Error::text("Database not initialized");
-    co_await database->store_packets(packets);
+    // Stamped with our clock, not the node's: the display window and the pruning of the store go
+    // by when this client got a packet, whatever the node's clock says.
+    co_await database->store_received_packets(packets);
     log::target(log::kTorClient).info("DB: Stored {} New Messages", packets.size());
 }
 
@@ -72,7 +74,7 @@ void SyncState::node_failed(const api::TorClient& client, const std::string& nod
 
 SyncCursor SyncState::cursor_for(const std::string& node, std::int64_t now) const {
     auto found = cursors_.find(node);
-    return found == cursors_.end() ? initial_cursor(now) : found->second;
+    return found == cursors_.end() ? initial_cursor(now, window_) : found->second;
 }
 
 void SyncState::save_cursor(const std::string& node, SyncCursor cursor) {
@@ -89,9 +91,7 @@ asio::awaitable<void> SyncState::prune_if_due(data::Database& database, std::int
     if (next_prune_ && now < *next_prune_) co_return;
     std::optional<std::string> failure;
     try {
-        data::ClientRetention retention;
-        retention.packet_window = kDisplayWindow;
-        const auto round = co_await data::prune_client_store(database, now, pruned_message_row_, retention);
+        const auto round = co_await data::prune_client_store(database, now, pruned_message_row_, retention_);
         pruned_message_row_ = round.last_message_row;
         next_prune_ = now + (round.more ? std::chrono::seconds(0) : kClientPruneInterval).count();
     } catch (const std::exception& e) {
@@ -138,7 +138,7 @@ asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle c
         co_await store(database, kept);
         state.save_cursor(*target, pager.cursor());
         all.insert(all.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-    } while (pager.wants_more());
+    } while (pager.wants_more() && !(args.yield_early && args.yield_early()));
     co_return all;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "api/tor_client.h"
 #include "client/node_liveness.h"
 #include "client/sync_cursor.h"
+#include "data/client_retention.h"
 #include "data/database.h"
 
 namespace quorl::client {
@@ -22,6 +25,12 @@ public:
     // With `liveness`, nodes that failed lately are left out and every request's outcome is
     // reported to it.
     explicit SyncState(NodeLiveness* liveness = nullptr) : liveness_(liveness) {}
+
+    // The client's message window (where a new node's cursor starts) and what its store keeps.
+    void set_window(std::chrono::seconds window, data::ClientRetention retention) {
+        window_ = window;
+        retention_ = retention;
+    }
 
     // The node for a Sync without an address: the one in use, while it is still known (and not
     // resting); else the first such known node. Absent when there is none.
@@ -40,6 +49,8 @@ public:
 
 private:
     NodeLiveness* liveness_ = nullptr;
+    std::chrono::seconds window_ = kDisplayWindow;
+    data::ClientRetention retention_;
     std::optional<std::string> current_;
     std::map<std::string, SyncCursor> cursors_;
     std::int64_t pruned_message_row_ = 0;
@@ -50,6 +61,9 @@ struct SyncArgs {
     std::optional<std::string> address;
     std::optional<std::int32_t> since_timestamp;
     std::optional<std::uint32_t> limit;
+    // Asked before each further page: true ends the Sync there (a post is waiting), with the
+    // cursor where the last page left it, so the next Sync goes on from there.
+    std::function<bool()> yield_early;
 };
 
 // Serves one Sync: fetches packets from the node, keeps those validate_packet accepts, stores

@@ -27,8 +27,8 @@ struct Position {
 
 }  // namespace
 
-SyncCursor initial_cursor(std::int64_t now) {
-    return SyncCursor{clamp32(now - kDisplayWindow.count() - kClockSkewMargin.count()), std::nullopt, {}, 0, false};
+SyncCursor initial_cursor(std::int64_t now, std::chrono::seconds window) {
+    return SyncCursor{clamp32(now - window.count() - kClockSkewMargin.count()), std::nullopt, {}, 0, false};
 }
 
 SyncPager::SyncPager(SyncCursor cursor, std::optional<std::uint32_t> limit, std::int64_t now)

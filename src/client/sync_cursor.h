@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "client/limits.h"
 #include "data/bytes.h"
 #include "data/scrambled_message.h"
 
@@ -27,7 +29,7 @@ struct SyncCursor {
 
 // The cursor of a node this client has not synced with yet: the display window and the clock
 // skew margin before `now` (Unix seconds).
-SyncCursor initial_cursor(std::int64_t now);
+SyncCursor initial_cursor(std::int64_t now, std::chrono::seconds window = kDisplayWindow);
 
 // The pages of one Sync with one node.
 class SyncPager {

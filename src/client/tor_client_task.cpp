@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <type_traits>
 
 #include "api/get_peers.h"
@@ -50,7 +52,9 @@ asio::awaitable<void> answer(ReplySender<T>& reply, Work& work) {
 }
 
 struct Served {
-    Served(api::TorClientHandle c, TorClientTaskOptions o) : client(std::move(c)), options(std::move(o)) {}
+    Served(api::TorClientHandle c, TorClientTaskOptions o) : client(std::move(c)), options(std::move(o)) {
+        sync_state.set_window(options.message_window, options.retention);
+    }
     Served(const Served&) = delete;
     Served& operator=(const Served&) = delete;
 
@@ -58,6 +62,7 @@ struct Served {
     TorClientTaskOptions options;
     NodeLiveness liveness;
     SyncState sync_state{&liveness};  // points into this object: never copied
+    std::function<bool()> post_waiting;  // a Submit is queued
 
     asio::awaitable<void> serve(Discover& request) {
         if (request.address) liveness.set_bootstrap(*request.address);
@@ -79,7 +84,7 @@ struct Served {
             } report_at_end{*this};
             if (!request.address && every_known_node_rests()) throw Error::text(kNoNodeAnswering);
             // Named, not a temporary inside co_await: g++ 12 destroys those twice.
-            SyncArgs args{request.address, request.since_timestamp, request.limit};
+            SyncArgs args{request.address, request.since_timestamp, request.limit, post_waiting};
             co_return co_await sync(client, sync_state, options.database.get(), std::move(args));
         };
         co_await answer(request.reply, work);
@@ -101,6 +106,23 @@ struct Served {
         options.node_view->update(std::move(snapshot));
     }
 
+    // Nodes that have failed for about an hour leave the known-peer list; when none is left, a
+    // rediscovery (from the nodes known before and the bootstrap address) follows.
+    void drop_long_failing(NodeLiveness::Clock::time_point now) {
+        auto known = known_onions(*client);
+        auto dropped = liveness.drop_long_failing(known, now);
+        if (dropped.empty()) return;
+        std::vector<std::string> kept;
+        for (auto& node : known)
+            if (std::find(dropped.begin(), dropped.end(), node) == dropped.end()) kept.push_back(std::move(node));
+        replace_known_peers(*client, kept);
+        for (const auto& node : dropped) {
+            log::target(log::kTorClient).warn("Dropped {} from the known nodes: it failed every request for {} minutes",
+                                              node, std::chrono::duration_cast<std::chrono::minutes>(
+                                                            kDropFailingNodeAfter).count());
+        }
+    }
+
     bool every_known_node_rests() const {
         auto known = known_onions(*client);
         return !known.empty() && liveness.awake(known, NodeLiveness::Clock::now()).empty();
@@ -118,6 +140,7 @@ struct Served {
     asio::awaitable<void> rediscover_if_due() {
         auto& log = log::target(log::kTorClient);
         const auto now = NodeLiveness::Clock::now();
+        drop_long_failing(now);
         auto known = known_onions(*client);
         if (!liveness.rediscovery_due(known, now)) co_return;
         auto start = liveness.rediscovery_start();
@@ -162,12 +185,20 @@ asio::awaitable<void> run_task(QueueReceiver<TorClientRequest> receiver, TorClie
     }
     if (failure) {
         log.error("Failed to initialize Tor client: {}", *failure);
+        if (options.start_failed) options.start_failed(*failure);
         co_return;  // dropping `requests` makes every later ask fail
     }
 
     Served served(client, std::move(options));
+    // Posts first: a queued Submit is served before older Syncs and Discovers, and a Sync pages
+    // no further while one waits (unless a Shutdown is queued: what follows it is dropped).
+    auto is_submit = [](const TorClientRequest& r) { return std::holds_alternative<Submit>(r); };
+    auto is_shutdown = [](const TorClientRequest& r) { return std::holds_alternative<Shutdown>(r); };
+    served.post_waiting = [&] { return requests->any_queued(is_submit); };
     for (;;) {
-        auto request = co_await requests->receive();
+        std::optional<TorClientRequest> request;
+        if (!requests->any_queued(is_shutdown)) request = requests->try_receive_first(is_submit);
+        if (!request) request = co_await requests->receive();
         if (!request) break;
         if (std::holds_alternative<Shutdown>(*request)) {
             log.info("Tor client shutting down");

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 #include "api/tor_client.h"
 #include "client/node_view.h"
 #include "client/tor_client_request.h"
+#include "client/limits.h"
+#include "data/client_retention.h"
 #include "data/database.h"
 #include "data/proof_of_work.h"
 
@@ -25,6 +28,13 @@ struct TorClientTaskOptions {
     data::PowProgressCallback pow_progress;
     // When set, updated after every request (the screen shows which node is in use).
     SharedNodeView node_view;
+    // The message window: where the cursor of a node new to this client starts.
+    std::chrono::seconds message_window = kDisplayWindow;
+    // What the client's store keeps (pruned as Syncs go).
+    data::ClientRetention retention;
+    // Told why tor could not start (the text logged as "Failed to initialize Tor client: {}"),
+    // so that the role can show it where the user looks, whatever the log sink is by then.
+    std::function<void(const std::string& reason)> start_failed;
 };
 
 // Spawns the Tor client task on `executor` (the runtime's io context): it starts a tor with

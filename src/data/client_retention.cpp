@@ -19,11 +19,9 @@ constexpr std::string_view kMessagesAfterRow =
 constexpr std::string_view kDeleteStalePackets =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
     "WHERE received_at < ? ORDER BY received_at ASC LIMIT ?)";
+// By when they were stored: the sender chooses the stamp.
 constexpr std::string_view kDeleteOldMessages =
-    "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE timestamp < ? LIMIT ?)";
-// A stamp ahead of our clock would keep a message forever: those go by when they were stored.
-constexpr std::string_view kDeleteOldFutureMessages =
-    "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE timestamp > ? AND created_at < ? LIMIT ?)";
+    "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE created_at < ? LIMIT ?)";
 constexpr std::string_view kDeleteSeedsHead = "DELETE FROM scrambled_messages WHERE packet_seed IN (";
 
 struct AssembledBatch {
@@ -118,14 +116,6 @@ boost::asio::awaitable<ClientPruneRound> prune_client_store(Database& database, 
             [old](SqliteStatement& statement) {
                 statement.bind_int64(1, old);
                 return 2;
-            },
-            round.more);
-        round.old_messages += delete_in_batches(
-            connection, kDeleteOldFutureMessages,
-            [now, old](SqliteStatement& statement) {
-                statement.bind_int64(1, now);
-                statement.bind_int64(2, old);
-                return 3;
             },
             round.more);
         return round;

@@ -14,8 +14,9 @@ struct ClientRetention {
     // Packets received longer ago than window + grace are dropped, assembled or not.
     std::chrono::seconds packet_window{7200};
     std::chrono::seconds packet_grace{86400};
-    // Messages stamped (or, for a stamp ahead of our clock, stored) longer ago than this go.
-    std::chrono::seconds message_age{30 * 86400};
+    // Messages first stored longer ago than this go, whatever their own stamps say: one day by
+    // default, for a two-hour view (the client's settings keep it no shorter than its window).
+    std::chrono::seconds message_age{86400};
 };
 
 // Rows one deletion transaction handles at most, and transactions one round runs at most of

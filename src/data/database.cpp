@@ -26,17 +26,17 @@ namespace quorl::data {
 
 namespace {
 
-// Where a message is placed in time: by its own timestamp, unless that is more than
-// kFutureStampTolerance (600 s) past the time this store first stored it, which the sender
-// cannot choose. A message stamped years ahead would otherwise sort below every later one and
-// never leave the two-hour window.
-#define QUORL_MESSAGE_PLACED_AT "CASE WHEN timestamp > created_at + 600 THEN created_at ELSE timestamp END"
+// Where a message is placed in time: when this store first stored it, on this machine's clock.
+// The sender chooses the timestamp: one whose clock is behind would land above what a reader
+// has already passed (or, two hours behind, never show), one stamped years ahead would sort
+// below every later message and never leave the window.
+#define QUORL_MESSAGE_PLACED_AT "created_at"
 
 // Sent exactly as written, each on its own and in this order. The index on (received_at,
 // packet_seed) serves the order of packets_since and the age-ordered deletions of the store's
 // upkeep without scanning the whole table; it replaces an earlier index on received_at alone.
-// The last one does the same for messages_since.
-constexpr std::array<std::string_view, 11> kSchema = {
+// The last one does the same for messages_since; it replaces an index on an earlier placement.
+constexpr std::array<std::string_view, 12> kSchema = {
     "CREATE TABLE IF NOT EXISTS messages (\n"
     "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "                message_id BLOB NOT NULL UNIQUE,\n"
@@ -63,7 +63,8 @@ constexpr std::array<std::string_view, 11> kSchema = {
     "CREATE INDEX IF NOT EXISTS idx_scrambled_hash ON scrambled_messages(packet_seed)",
     "CREATE INDEX IF NOT EXISTS idx_scrambled_received_seed ON scrambled_messages(received_at, packet_seed)",
     "DROP INDEX IF EXISTS idx_scrambled_received_at",
-    "CREATE INDEX IF NOT EXISTS idx_messages_placed_at ON messages(" QUORL_MESSAGE_PLACED_AT ")",
+    "DROP INDEX IF EXISTS idx_messages_placed_at",
+    "CREATE INDEX IF NOT EXISTS idx_messages_created_at ON messages(created_at)",
 };
 
 // Write-ahead logging with a sync at every commit: what a store reported as stored is on disk,
@@ -118,8 +119,8 @@ constexpr std::string_view kInsertMessageStoredAt =
     "INSERT OR IGNORE INTO messages (message_id, timestamp, message_data, message_type, "
     "recipient_hash, created_at) VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kMessagesSince =
-    "SELECT message_data, " QUORL_MESSAGE_PLACED_AT " FROM messages WHERE " QUORL_MESSAGE_PLACED_AT
-    " > ? ORDER BY " QUORL_MESSAGE_PLACED_AT " ASC, id ASC LIMIT ?";
+    "SELECT message_data FROM messages WHERE " QUORL_MESSAGE_PLACED_AT " > ? ORDER BY " QUORL_MESSAGE_PLACED_AT
+    " ASC, id ASC LIMIT ?";
 #undef QUORL_MESSAGE_PLACED_AT
 
 bool seed_stored(SqliteConnection& connection, const Bytes32& seed) {
@@ -466,7 +467,6 @@ asio::awaitable<std::vector<Message>> Database::messages_since(std::int64_t sinc
                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             // The system only stores what to_json wrote; a row that does not decode is skipped.
             if (!message) continue;
-            message->timestamp = static_cast<std::uint64_t>(query->column_int64(1));
             messages.push_back(std::move(*message));
         }
         return messages;

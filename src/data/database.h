@@ -29,10 +29,6 @@ namespace asio = boost::asio;
 // Rows returned by packets_since when the caller gives no limit.
 inline constexpr std::uint32_t kDefaultPacketsSinceLimit = 1000;
 
-// How far a message's own timestamp may run ahead of the time it was first stored before the
-// store places it at that time instead (messages_since). The SQL holds the same 600.
-inline constexpr std::chrono::seconds kFutureStampTolerance{600};
-
 // One SQLite database with one connection. Every statement runs on the database's own thread,
 // one at a time: SQLite's fsyncs stay off the network threads, and a check followed by an
 // insert (or a whole batch transaction) cannot interleave with another operation.
@@ -109,11 +105,10 @@ public:
     asio::awaitable<void> store_messages(std::vector<Message> messages,
                                          std::optional<std::int64_t> stored_at = std::nullopt);
 
-    // Messages placed strictly after `since`, in the order they are placed (ties: the order
-    // they were stored), at most `limit` (a negative limit means no limit, as in SQLite). A
-    // message is placed at its timestamp, unless that is more than kFutureStampTolerance after
-    // the time it was first stored: then it is placed at that time, and its timestamp is
-    // returned as that time, so it is shown there and leaves the window like any other.
+    // Messages first stored strictly after `since` (Unix seconds, this store's clock), in the
+    // order they were first stored, at most `limit` (a negative limit means no limit, as in
+    // SQLite). Each keeps its own timestamp, to be shown; the sender's clock decides nothing
+    // about where it is placed or when it leaves the window.
     asio::awaitable<std::vector<Message>> messages_since(std::int64_t since, std::int64_t limit);
 
     // Runs f(connection) on the database's thread and returns its result; for work the

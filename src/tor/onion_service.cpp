@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +17,6 @@
 #include <exception>
 #include <filesystem>
 
-#include "api/http_server_listener.h"
 #include "tor/tor_process.h"
 #include "util/error.h"
 #include "util/file_io.h"
@@ -81,6 +81,14 @@ std::shared_ptr<Local::acceptor> open_http_socket(asio::any_io_executor executor
 
 std::string error_text(const std::exception& error) { return error.what(); }
 
+// The server of a service nobody plugged one into: every stream is closed at once.
+asio::awaitable<void> close_streams(Local::acceptor& acceptor) {
+    for (;;) {
+        auto [ec, stream] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // closed, or failing: there is nothing to serve anyway
+    }
+}
+
 }  // namespace
 
 std::string onion_key_path(const std::string& tor_directory) {
@@ -94,7 +102,8 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     auto executor = co_await asio::this_coro::executor;
     const std::string directory =
         options.tor_directory.empty() ? expand_home("~/.quorl/node_tor") : options.tor_directory;
-    auto handlers = options.handlers ? options.handlers : std::make_shared<const api::ApiHandlers>();
+    OnionStreamServer serve_streams = std::move(options.serve_streams);
+    if (!serve_streams) serve_streams = close_streams;
 
     TorConfig config;
     config.data_directory = directory;
@@ -152,9 +161,8 @@ asio::awaitable<void> run_tor_server(QueueReceiver<TorServerCommand> commands, Q
     onion_log().info("Onion service started: {}", address);
     events.send(TorServerEvent{TorServerEvent::OnionAddress{address}});
 
-    auto accept_loop = [acceptor, handlers, limits = options.limits,
-                        max = options.max_streams]() -> asio::awaitable<void> {
-        co_await api::accept_http_streams(*acceptor, handlers, limits, max);
+    auto accept_loop = [acceptor, serve_streams]() -> asio::awaitable<void> {
+        co_await serve_streams(*acceptor);
     };
     asio::co_spawn(strand, std::move(accept_loop), asio::detached);
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <variant>
 
-#include "api/routes.h"
-#include "api/http_server_limits.h"
+#include <boost/asio/local/stream_protocol.hpp>
+#include <functional>
+
 #include "util/oneshot.h"
 #include "util/queue.h"
 
@@ -41,14 +42,19 @@ struct TorServerEvent {
     std::variant<OnionAddress, Error> kind;
 };
 
+// Serves the streams that tor forwards to the service's port 80, accepted from `acceptor` (a
+// unix socket only tor can reach), and returns once the acceptor is closed. The transport
+// knows nothing of what the streams carry: the role plugs in its server (the node: the HTTP
+// API of api/).
+using OnionStreamServer =
+    std::function<boost::asio::awaitable<void>(boost::asio::local::stream_protocol::acceptor& acceptor)>;
+
 struct TorServerOptions {
-    // The node's own tor directory: tor state, cache, the onion key and the HTTP socket.
+    // The node's own tor directory: tor state, cache, the onion key and the stream socket.
     // Empty means ~/.quorl/node_tor.
     std::string tor_directory;
-    // The routes' wiring (store, relay, peer list); null means the defaults of ApiHandlers.
-    std::shared_ptr<const api::ApiHandlers> handlers;
-    api::HttpLimits limits;
-    std::size_t max_streams = api::kMaxConcurrentStreams;
+    // Serves the incoming streams; null: a stream is closed as soon as it is accepted.
+    OnionStreamServer serve_streams;
 };
 
 // Where the onion key and the HTTP socket live inside the tor directory.
@@ -57,7 +63,8 @@ std::string http_socket_path(const std::string& tor_directory);  // http.sock (0
 
 // The Tor server task: starts the node's tor, launches the onion service "quorl-node" (its
 // key kept in onion/quorl-node.key so the address survives restarts) with port 80 forwarded
-// to a unix socket only tor can reach, reports the address, serves HTTP streams and answers
+// to a unix socket only tor can reach, reports the address, serves the streams with
+// `options.serve_streams` and answers
 // commands until Shutdown or until every command sender is gone. Throws quorl::Error before
 // serving starts: tor's own reason, "Failed to build onion service config: {}",
 // "Failed to launch onion service: {}" or "Failed to get onion address".

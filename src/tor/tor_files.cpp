@@ -74,7 +74,8 @@ std::string render_torrc(const TorConfig& config, const std::string& socket_dire
     out += fmt::format("CacheDirectory {}\n", config.cache_directory);
     out += fmt::format("ControlSocket unix:{}/control.sock\n", socket_directory);
     out += "CookieAuthentication 1\n";
-    out += fmt::format("SocksPort unix:{}/socks.sock ExtendedErrors\n", socket_directory);
+    out += fmt::format("SocksPort unix:{}/socks.sock ExtendedErrors{}\n", socket_directory,
+                       config.onion_traffic_only ? " OnionTrafficOnly" : "");
     out += fmt::format("__OwningControllerProcess {}\n", owner);
     out += "Log notice stdout\n";
     if (include) out += fmt::format("%include {}\n", *include);

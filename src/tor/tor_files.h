@@ -17,6 +17,9 @@ struct TorConfig {
     std::string_view log_target = log::kTorClient;  // tor's notices and progress go here (DEBUG)
     std::chrono::seconds start_timeout{30};          // until the control socket answers
     std::chrono::seconds bootstrap_timeout{180};     // until bootstrap reaches 100 %
+    // The SOCKS listener refuses every target but onion services (OnionTrafficOnly): a client
+    // that is only ever meant to reach nodes can then not be led to a clearnet host.
+    bool onion_traffic_only = false;
 };
 
 // The option lines of the torrc for `config`, with the sockets in `socket_directory`.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tui/log_buffer.h"
+#include "util/inert_text.h"
 #include "tui/message_list.h"
 #include "tui/own_posts.h"
 
@@ -41,9 +42,11 @@ struct StatusText {
     // What the status returns to after a post; the cost estimate adds what a post costs.
     std::string ready = "Ready";
 
-    void set(std::string value) {
+    // Outside text may be part of it: it is made inert and bounded here.
+    void set(std::string_view value) {
+        std::string safe = inert_text(value, kMaxLogMessageBytes);
         std::unique_lock lock(mutex);
-        text = std::move(value);
+        text = std::move(safe);
     }
 };
 
@@ -64,6 +67,9 @@ struct App {
     SharedOwnPosts own_posts = std::make_shared<OwnPosts>();
     // A hint shown in the input box's title until the next key (a command it did not know).
     std::string input_hint;
+    // A note about the post being handed over (it was cut), kept in the status while it is sent
+    // and after; the post command sets it, the hand-over takes it.
+    std::string post_note;
     std::size_t messages_scroll = 0;  // first visible line of the Messages pane
     // The Messages pane shows its last lines, new messages included, until the reader scrolls
     // up; reaching the end again (End, Down) follows again.

@@ -118,7 +118,8 @@ boost::asio::awaitable<CommandResult> execute_command(App& app, const PostHandle
         const std::size_t typed = text.size();
         if (cut_to_content(text) < typed) {
             events.warn(kPostCutLog, typed, data::kContentBytes, text.size());
-            app.status->set(fmt::format(kPostCutStatus, typed, text.size()));
+            app.post_note = fmt::format(kPostCutStatus, typed, text.size());
+            app.status->set(app.post_note);
         }
         command.argument = work.extra_bits > 0 ? fmt::format("+{} {}", work.extra_bits, text) : std::move(text);
         if (co_await post(std::move(command.argument)) == PostOutcome::KeepInput) co_return CommandResult::Continue;

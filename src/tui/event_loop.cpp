@@ -6,6 +6,9 @@
 #include <exception>
 #include <type_traits>
 #include <variant>
+#include <cstdint>
+
+#include <utility>
 
 #include "term/control.h"
 #include "term/event_reader.h"
@@ -63,9 +66,10 @@ asio::awaitable<void> run_screen(App& app, const ClientHooks& hooks, TerminalFds
     // Posting runs beside the loop: Enter hands the text over and the loop goes on at once.
     auto posts = std::make_shared<PostQueue>(executor, hooks.post, app.status);
     PostHandler hand_over = [&app, posts](std::string text) -> asio::awaitable<PostOutcome> {
-        co_return posts->enqueue(std::move(text), app.input);
+        co_return posts->enqueue(std::move(text), app.input, std::exchange(app.post_note, {}));
     };
     auto next_tick = std::chrono::steady_clock::now();
+    std::uint64_t logs_seen = 0;
     for (;;) {
         timer.expires_at(next_tick);
         co_await timer.async_wait(asio::use_awaitable);
@@ -73,7 +77,8 @@ asio::awaitable<void> run_screen(App& app, const ClientHooks& hooks, TerminalFds
         if (auto failure = posts->failure()) std::rethrow_exception(failure);
         put_back_returned_post(app, *posts);
         if (!co_await apply_events(app, reader, hand_over)) co_return;
-        app.log_buffer->try_copy(app.logs);  // a busy buffer keeps the old copy
+        // Only when something was logged; a busy buffer keeps the old copy.
+        app.log_buffer->try_copy_changed(app.logs, logs_seen);
         terminal.draw([&](term::Frame& frame) { draw(frame, app, cache); });
         unread.update(app);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,10 @@ namespace quorl::tui {
 
 // Entries the log buffer keeps; each append beyond it drops the oldest.
 inline constexpr std::size_t kMaxLogEntries = 1000;
+// Bytes of level, target and message the buffer holds at most, whatever the entries' number:
+// each append beyond it drops the oldest entries too. Entries are bounded on their way in
+// (kMaxLogMessageBytes), so this keeps the buffer, and the tick's copy of it, small.
+inline constexpr std::size_t kMaxLogBufferBytes = 256 * 1024;
 
 // One captured log event.
 struct LogEntry {
@@ -35,6 +40,11 @@ public:
     bool try_append(LogEntry entry);
     // A copy of all entries in order, or false (and `out` untouched) when a writer holds the lock.
     bool try_copy(std::vector<LogEntry>& out) const;
+    // try_copy, only when something was appended since the copy that set `seen` (or `out` no
+    // longer has the buffer's length, as after a clear): a quiet tick copies nothing.
+    bool try_copy_changed(std::vector<LogEntry>& out, std::uint64_t& seen) const;
+    // Bytes the entries take (level, target and message).
+    std::size_t bytes() const;
 
     // Blocking variants for tests and tools.
     std::vector<LogEntry> snapshot() const;
@@ -45,6 +55,8 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     std::deque<LogEntry> entries_;
+    std::size_t bytes_ = 0;
+    std::uint64_t generation_ = 0;  // appends so far
 };
 
 using SharedLogBuffer = std::shared_ptr<LogBuffer>;

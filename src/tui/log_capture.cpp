@@ -6,6 +6,7 @@
 
 #include "tui/clock_text.h"
 #include "util/error.h"
+#include "util/inert_text.h"
 #include "util/log.h"
 
 namespace quorl::tui {
@@ -33,9 +34,11 @@ std::string_view strip_quotes(std::string_view message) {
 void LogCaptureSink::log(const spdlog::details::log_msg& msg) {
     if (!should_log(msg.level)) return;
     std::string_view payload(msg.payload.data(), msg.payload.size());
+    // Messages carry node answers, peer text and message content: inert and bounded first.
     buffer_->try_append(LogEntry{std::string(level_name(msg.level)),
-                                 std::string(msg.logger_name.data(), msg.logger_name.size()),
-                                 std::string(strip_quotes(payload)), clock_time(msg.time)});
+                                 inert_text(std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                            kMaxQuotedBytes),
+                                 inert_text(strip_quotes(payload), kMaxLogMessageBytes), clock_time(msg.time)});
 }
 
 void install_log_capture(SharedLogBuffer buffer) {

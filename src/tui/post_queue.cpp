@@ -17,11 +17,15 @@ PostQueue::PostQueue(asio::any_io_executor executor, PostHandler send, std::shar
     : executor_(std::move(executor)), send_(std::move(send)), status_(std::move(status)) {}
 
 void PostQueue::set_status(std::string text) {
-    std::unique_lock lock(status_->mutex);
-    status_->text = std::move(text);
+    status_->set(text);
 }
 
-PostOutcome PostQueue::enqueue(std::string text, std::string input_line) {
+std::string PostQueue::with_note(const std::string& note, std::string status) {
+    return note.empty() ? status : note + "; " + status;
+}
+
+PostOutcome PostQueue::enqueue(std::string text, std::string input_line, std::string note) {
+    const std::string shown_note = note;
     std::size_t ahead = 0;
     bool start = false;
     bool refused = false;
@@ -32,7 +36,7 @@ PostOutcome PostQueue::enqueue(std::string text, std::string input_line) {
             refused = true;
         } else {
             ahead = waiting_.size() + (sending_ ? 1 : 0);
-            waiting_.push_back({std::move(text), std::move(input_line)});
+            waiting_.push_back({std::move(text), std::move(input_line), std::move(note)});
             start = !sending_;
             sending_ = true;
         }
@@ -43,12 +47,12 @@ PostOutcome PostQueue::enqueue(std::string text, std::string input_line) {
         return PostOutcome::KeepInput;
     }
     if (start) {
-        set_status(kPostingStatus);
+        set_status(with_note(shown_note, kPostingStatus));
         auto self = shared_from_this();
         auto run = [self]() -> asio::awaitable<void> { co_await self->drain(); };
         asio::co_spawn(executor_, std::move(run), asio::detached);
     } else {
-        set_status(fmt::format(kPostingWaitingStatus, ahead));
+        set_status(with_note(shown_note, fmt::format(kPostingWaitingStatus, ahead)));
         log::target(log::kClientEvents).info("Post waits its turn: {} ahead of it", ahead);
     }
     return PostOutcome::Posted;
@@ -68,7 +72,8 @@ asio::awaitable<void> PostQueue::drain() {
             waiting_.pop_front();
             behind = waiting_.size();
         }
-        set_status(behind == 0 ? std::string(kPostingStatus) : fmt::format(kPostingWaitingStatus, behind));
+        set_status(with_note(post.note, behind == 0 ? std::string(kPostingStatus)
+                                                    : fmt::format(kPostingWaitingStatus, behind)));
         std::exception_ptr thrown;
         PostOutcome outcome = PostOutcome::Posted;
         try {
@@ -76,6 +81,8 @@ asio::awaitable<void> PostQueue::drain() {
         } catch (...) {
             thrown = std::current_exception();
         }
+        // A sent post that was cut keeps saying so once "Posting..." is gone.
+        if (!thrown && outcome == PostOutcome::Posted && !post.note.empty()) set_status(post.note);
         std::lock_guard lock(mutex_);
         if (thrown && !failure_) failure_ = thrown;
         if (!thrown && outcome == PostOutcome::KeepInput) {

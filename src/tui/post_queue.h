@@ -33,7 +33,9 @@ public:
     // Takes `text` (typed as `input_line`): sends it now, or after the posts before it, and says
     // so in the status (and the log when it waits). Posted when taken; KeepInput, with the status
     // saying why, when kMaxWaitingPosts already wait.
-    PostOutcome enqueue(std::string text, std::string input_line);
+    // A `note` (the post was cut) stays in front of its posting status and is the status once it
+    // is sent, so the "Posting..." of the same tick cannot hide it.
+    PostOutcome enqueue(std::string text, std::string input_line, std::string note = {});
 
     // The input line of the oldest post that failed and asked to keep its text, if any.
     std::optional<std::string> take_returned();
@@ -46,9 +48,12 @@ private:
     struct Post {
         std::string text;
         std::string input_line;
+        std::string note;
     };
     boost::asio::awaitable<void> drain();
     void set_status(std::string text);
+    // `status` with the post's note in front, if it has one.
+    static std::string with_note(const std::string& note, std::string status);
 
     boost::asio::any_io_executor executor_;
     PostHandler send_;

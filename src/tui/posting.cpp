@@ -18,10 +18,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-void set_status(StatusText& status, std::string text) {
-    std::unique_lock lock(status.mutex);
-    status.text = std::move(text);
-}
+// The text may carry a node's refusal: StatusText::set makes it inert and bounded.
+void set_status(StatusText& status, const std::string& text) { status.set(text); }
 
 }  // namespace
 

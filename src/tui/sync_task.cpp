@@ -91,7 +91,7 @@ private:
         for (std::size_t batch = 0; batch < kMaxScanBatchesPerCycle; ++batch) {
             std::optional<NewMessageScan::Result> found;
             try {
-                found = co_await scan_.scan(database, options_.clock() - kLocalWindow.count());
+                found = co_await scan_.scan(database, options_.clock() - options_.window.count());
             } catch (const std::exception&) {
                 co_return;  // the packet query failed: the rest of the cycle is skipped
             }
@@ -101,6 +101,9 @@ private:
                 // One transaction, also when there is nothing to store. The store time is the
                 // client's clock, the one the window is measured by: a message stamped far ahead
                 // is placed by it.
+                // Messages of one cycle share the store time: among them the senders' order.
+                std::stable_sort(found->messages.begin(), found->messages.end(),
+                                 [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
                 co_await database.store_messages(found->messages, options_.clock());
                 stored = true;
             } catch (const std::exception&) {
@@ -113,7 +116,7 @@ private:
 
         std::optional<std::vector<data::Message>> loaded;
         try {
-            loaded = co_await database.messages_since(options_.clock() - kLocalWindow.count(),
+            loaded = co_await database.messages_since(options_.clock() - options_.window.count(),
                                                       kMessageLoadLimit);
         } catch (const std::exception&) {
             co_return;  // the list keeps what it shows

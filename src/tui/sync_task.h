@@ -55,6 +55,8 @@ struct SyncTaskOptions {
     std::shared_ptr<std::atomic<std::uint32_t>> reachable;
     std::shared_ptr<std::atomic<std::uint32_t>> received;
     client::SharedNodeView node_view;
+    // Messages stored within this window are shown (kLocalWindow unless the user set one).
+    std::chrono::seconds window = kLocalWindow;
 };
 
 // Status texts of a sync cycle: the clock time, then the reason of a failure.

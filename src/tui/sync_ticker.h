@@ -15,8 +15,8 @@ public:
     virtual boost::asio::awaitable<bool> next() = 0;
 };
 
-// Ticks every `period`, the first at once. A tick missed while the caller was busy is delivered
-// at once when asked for, so late ticks follow each other back to back until caught up.
+// Ticks every `period`, the first at once. Ticks missed while the caller was busy collapse into
+// one, delivered at once when asked for; the following ones keep `period` from it.
 class PeriodicTicker final : public SyncTicker {
 public:
     explicit PeriodicTicker(std::chrono::steady_clock::duration period) : period_(period) {}

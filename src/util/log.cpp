@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/journal_sink.h"
+#include "util/inert_text.h"
 #include "util/journal_stream.h"
 
 namespace quorl::log {
@@ -37,6 +38,28 @@ Registry& registry() {
     static auto* instance = new Registry();
     return *instance;
 }
+
+// Hands every event to `inner` with its message made inert and bounded: on standard error the
+// messages, which carry node answers and peer text, reach the operator's terminal.
+class InertSink final : public spdlog::sinks::sink {
+public:
+    explicit InertSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        const std::string safe = inert_text(std::string_view(msg.payload.data(), msg.payload.size()));
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(safe.data(), safe.size());
+        inner_->log(copy);
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> inner_;
+};
 
 }  // namespace
 
@@ -82,7 +105,9 @@ void install_from_environment() {
         sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %n: %v");
     }
     sink->set_level(level);
-    install_sink(std::move(sink), level);
+    auto inert = std::make_shared<InertSink>(std::move(sink));
+    inert->set_level(level);
+    install_sink(std::move(inert), level);
 }
 
 }  // namespace quorl::log

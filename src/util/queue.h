@@ -123,6 +123,29 @@ public:
         return item;
     }
 
+    // Takes out the oldest queued item that `pred` accepts, ahead of older ones it does not;
+    // the others keep their order. Nothing when no queued item matches.
+    template <class Pred>
+    std::optional<T> try_receive_first(Pred pred) {
+        std::lock_guard lock(state_->mutex);
+        for (auto it = state_->items.begin(); it != state_->items.end(); ++it) {
+            if (!pred(std::as_const(*it))) continue;
+            T item = std::move(*it);
+            state_->items.erase(it);
+            return item;
+        }
+        return std::nullopt;
+    }
+
+    // Whether some queued item is one `pred` accepts.
+    template <class Pred>
+    bool any_queued(Pred pred) const {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& item : state_->items)
+            if (pred(item)) return true;
+        return false;
+    }
+
 private:
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(boost::asio::any_io_executor);

@@ -92,8 +92,9 @@ TEST(TorClientTask, DiscoversPostsAndSyncsWithRealNodes) {
             handle = co_await api::init_tor_client(dir);
             co_return handle;
         };
-        auto tor = client::spawn_tor_client_task(runtime::io().get_executor(), connect,
-                                                 client::TorClientTaskOptions{database, {}, {}});
+        client::TorClientTaskOptions options;
+        options.database = database;
+        auto tor = client::spawn_tor_client_task(runtime::io().get_executor(), connect, std::move(options));
 
         // A fresh onion service takes a moment to be reachable.
         for (int attempt = 0; attempt < kReachAttempts; ++attempt) {

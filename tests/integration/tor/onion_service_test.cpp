@@ -28,6 +28,7 @@
 #include "integration/support/run_on_runtime.h"
 #include "api/bodies.h"
 #include "api/http_client.h"
+#include "api/http_server_listener.h"
 #include "api/tor_client.h"
 #include "tor/tor_process.h"
 #include "unit/support/log_capture.h"
@@ -170,7 +171,9 @@ TEST(OnionServiceTest, ServesTheApiAndKeepsItsAddressAcrossRestarts) {
             auto [event_sender, events] = make_queue<TorServerEvent>(executor);
             TorServerOptions options;
             options.tor_directory = node_dir;
-            options.handlers = handlers;
+            options.serve_streams = [handlers](asio::local::stream_protocol::acceptor& acceptor) {
+                return api::accept_http_streams(acceptor, handlers);
+            };
             spawn_tor_server(executor, std::move(command_receiver), std::move(event_sender), options);
 
             auto started = co_await events.receive();

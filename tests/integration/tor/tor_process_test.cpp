@@ -197,6 +197,13 @@ TEST(TorProcess, TorrcCarriesTheOwnerTheSocketsAndTheInclude) {
     // The include comes last, so that its options are read after ours.
     EXPECT_TRUE(torrc.ends_with("%include /etc/quorl/net.torrc\n"));
     EXPECT_EQ(render_torrc(config, "/s", std::nullopt, 1).find("%include"), std::string::npos);
+    // A client's SOCKS listener serves onion services only.
+    EXPECT_EQ(render_torrc(config, "/s", std::nullopt, 1).find("OnionTrafficOnly"), std::string::npos);
+    TorConfig client_config = config;
+    client_config.onion_traffic_only = true;
+    EXPECT_NE(render_torrc(client_config, "/s", std::nullopt, 1)
+                  .find("SocksPort unix:/s/socks.sock ExtendedErrors OnionTrafficOnly\n"),
+              std::string::npos);
     // Nothing from outside may add torrc lines or cut one short with a comment.
     EXPECT_THROW(render_torrc(config, "/s", std::string("/x\nSocksPort 9050"), 1), Error);
     EXPECT_THROW(render_torrc(config, "/s", std::string("/etc/quorl#private.torrc"), 1), Error);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,7 @@
 #include "data/scrambled_message.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
+#include "api/onion_address.h"
 #include "api/http_server_listener.h"
 #include "network/wire/wire_decode.h"
 #include "support/running_intake.h"
@@ -491,14 +494,25 @@ TEST_F(HttpServerTest, LogsEachStepOfARequest) {
     EXPECT_EQ(lossy.log[2], "Processing GET request to /\xEF\xBF\xBD");
 }
 
-TEST_F(HttpServerTest, PeersComeFromTheProvider) {
-    handlers_.peers = []() -> asio::awaitable<std::vector<TorPeerInfo>> {
-        co_return std::vector<TorPeerInfo>{{"", std::nullopt, std::string(56, 'a') + ".onion"}};
+// Peers announce their onion address as text that nobody checked: only well-formed ones are
+// served, in their canonical form, so no client is sent out of onion space.
+TEST_F(HttpServerTest, PeersComeFromTheProviderOnlyWellFormedOnionAddresses) {
+    data::Bytes32 key{};
+    key.fill(7);
+    const std::string good = onion_address_of_key(key);
+    std::string upper = good;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    handlers_.peers = [good, upper]() -> asio::awaitable<std::vector<TorPeerInfo>> {
+        co_return std::vector<TorPeerInfo>{{"", std::nullopt, good},
+                                           {"", std::nullopt, "example.com"},
+                                           {"", std::nullopt, std::string(56, 'a') + ".onion"},  // bad checksum
+                                           {"", std::nullopt, "\x1b]0;owned\x07"},
+                                           {"", std::nullopt, std::nullopt},
+                                           {"", std::nullopt, upper}};
     };
     const Exchange result = exchange({"GET /peers HTTP/1.1\r\n\r\n"}, false, handlers_, short_limits());
-    EXPECT_EQ(result.response,
-              ok_json("{\"peers\":[{\"addr\":\"\",\"listening_addr\":null,\"onion_address\":\"" +
-                      std::string(56, 'a') + ".onion\"}]}"));
+    const std::string entry = "{\"addr\":\"\",\"listening_addr\":null,\"onion_address\":\"" + good + "\"}";
+    EXPECT_EQ(result.response, ok_json("{\"peers\":[" + entry + "," + entry + "]}"));
 }
 
 }  // namespace

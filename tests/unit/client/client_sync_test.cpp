@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <set>
 
 #include "client/limits.h"
@@ -130,6 +141,99 @@ TEST_F(SyncTest, APacketStampedInTheFutureDoesNotHideLaterOnes) {
         got = co_await client::ask_sync(tor, fake_onion(1), std::nullopt, 100);
         EXPECT_EQ(seeds_of(got).count(later[0].packet_seed), 1u);
     });
+}
+
+// Posts first: a post that arrives while a slow sync pages through a node goes out after the
+// page under way, not after the whole sync; the syncs after it go on where that one stopped.
+TEST_F(SyncTest, AWaitingPostEndsASyncAfterItsPageAndIsSentFirst) {
+    using namespace std::chrono_literals;
+    const std::int32_t now = unix_now();
+    auto node = network.add(fake_onion(1));
+    constexpr std::size_t kHeld = 1600;  // 16 full pages of 100
+    node->held = make_packets(kHeld, [now](std::size_t i) { return now - 60 + static_cast<std::int32_t>(i / 100); });
+    node->sync_delay = 100ms;
+    set_known({fake_onion(1)});
+    std::vector<data::ScrambledMessage> all;
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor);
+        std::optional<std::vector<data::ScrambledMessage>> first;
+        auto syncing = [&]() -> asio::awaitable<void> {
+            first = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
+        };
+        asio::co_spawn(executor, syncing, asio::detached);
+        while (network.streams_to("/sync").empty()) {
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        auto reply = co_await client::ask_submit(tor, data::Message::new_public("urgent"));
+        EXPECT_TRUE(reply.all_stored());
+        while (!first) {
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(first->size(), 100u);
+        all = *first;
+        for (int round = 0; round < 10; ++round) {
+            auto got = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
+            if (got.empty()) break;
+            all.insert(all.end(), got.begin(), got.end());
+        }
+    });
+    // One page, then the post's four packets, then the rest of the syncs.
+    std::vector<std::string> paths;
+    for (const auto& s : network.streams()) paths.push_back(s.path);
+    ASSERT_GE(paths.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 5),
+              (std::vector<std::string>{"/sync", "/submit", "/submit", "/submit", "/submit"}));
+    // Every packet fetched once, none skipped.
+    EXPECT_EQ(all.size(), kHeld);
+    EXPECT_EQ(seeds_of(all).size(), kHeld);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A node that answers every /sync with 30 MB: each answer is cut off at the response bound, the
+// failure names no more than a bounded part of it, and the client's memory does not grow with
+// the number of such answers. QUORL_SOAK_SECONDS makes it a longer run (a manual soak).
+TEST_F(SyncTest, ANodeAnswering30MegabytesCannotGrowTheClient) {
+    auto node = network.add(fake_onion(1));
+    node->sync_answer = "{\"packets\":[" + std::string(30 * 1024 * 1024, '[') + "]}";
+    set_known({fake_onion(1)});
+    const char* soak = std::getenv("QUORL_SOAK_SECONDS");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(soak ? std::atoi(soak) : 0);
+    constexpr int kRounds = 12;
+    std::size_t after_first = 0;
+    std::size_t largest = 0;
+    int rounds = 0;
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        while (rounds < kRounds || std::chrono::steady_clock::now() < until) {
+            std::optional<std::string> failure;
+            try {
+                co_await client::ask_sync(tor, fake_onion(1), std::nullopt, 100);
+            } catch (const Error& e) {
+                failure = e.what();
+            }
+            ++rounds;
+            EXPECT_TRUE(failure && failure->find("response larger than") != std::string::npos)
+                << failure.value_or("no failure");
+            if (failure) {
+                EXPECT_LT(failure->size(), 1024u);
+            }
+            if (rounds == 1) after_first = resident_bytes();
+            largest = std::max(largest, resident_bytes());
+        }
+    });
+    if (soak) std::printf("rounds %d, resident after the first %zu KiB, at most %zu KiB\n", rounds, after_first / 1024, largest / 1024);
+    // One answer's worth of slack (the node's own copy of it included), not one per answer.
+    EXPECT_LT(largest, after_first + 48u * 1024 * 1024);
 }
 
 TEST_F(SyncTest, ANodeThatIgnoresSinceDoesNotKeepTheSyncGoing) {

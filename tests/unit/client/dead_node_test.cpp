@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 using DeadNodeTest = TorClientTaskTest;
 
-constexpr std::array<bool, 4> kAll{true, true, true, true};
+constexpr std::array<bool, 4> kAllTaken{true, true, true, true};
 
 std::size_t streams_to_host(const FakeOnionNetwork& network, const std::string& host) {
     std::size_t n = 0;
@@ -50,7 +50,7 @@ TEST_F(DeadNodeTest, ASilentNodeAmongTwoCostsOneShortAttemptThenPostsAndSyncsGoT
         // From then on everything goes to the live node, without another try at the dead one.
         for (int round = 0; round < 5; ++round) {
             auto reply = co_await client::ask_submit(tor, data::Message::new_public("round " + std::to_string(round)));
-            EXPECT_EQ(reply.success, kAll) << round;
+            EXPECT_EQ(reply.success, kAllTaken) << round;
             EXPECT_TRUE(reply.all_taken()) << round;
             auto synced = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
             if (round == 0) {
@@ -94,7 +94,7 @@ TEST_F(DeadNodeTest, WhenTheOnlyKnownNodeStopsTheBootstrapIsAskedAgainAndANewNod
         EXPECT_EQ(found, std::vector<std::string>{fake_onion(1)});
         EXPECT_EQ(lines, (std::vector<std::string>{"Asking " + fake_onion(9) + " for peers",
                                                    "Asking " + fake_onion(1) + " for peers"}));
-        EXPECT_EQ((co_await client::ask_submit(tor, data::Message::new_public("first"))).success, kAll);
+        EXPECT_EQ((co_await client::ask_submit(tor, data::Message::new_public("first"))).success, kAllTaken);
 
         // Node 1 stops; node 2 comes up and the bootstrap now lists it.
         network.remove(fake_onion(1));
@@ -107,7 +107,7 @@ TEST_F(DeadNodeTest, WhenTheOnlyKnownNodeStopsTheBootstrapIsAskedAgainAndANewNod
         EXPECT_FALSE(lost.all_taken());
         auto synced = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
         EXPECT_EQ(synced.size(), 4u);
-        EXPECT_EQ((co_await client::ask_submit(tor, data::Message::new_public("found again"))).success, kAll);
+        EXPECT_EQ((co_await client::ask_submit(tor, data::Message::new_public("found again"))).success, kAllTaken);
     });
     EXPECT_EQ(known().front().onion_address, std::optional<std::string>(fake_onion(2)));
     auto messages = logs.messages();

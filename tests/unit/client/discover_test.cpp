@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <set>
 
 #include "client/limits.h"
 #include "client/task_fixture.h"
@@ -96,6 +98,41 @@ TEST_F(DiscoverTest, NodesThatListEachOtherWithoutAnsweringEnd) {
     });
     EXPECT_EQ(network.streams_to("/ping").size(), 3u);  // each node once
     EXPECT_TRUE(known().empty());
+}
+
+TEST_F(DiscoverTest, OnlyWellFormedOnionAddressesAreEverDialled) {
+    auto a = network.add(fake_onion(1));
+    network.add(fake_onion(2));
+    std::string upper = fake_onion(2);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+    a->peers = {"example.com", hostile, upper, "127.0.0.1", fake_onion(3).substr(0, 55) + "a.onion",
+                fake_onion(4) + ":8080"};
+    LogCapture logs(log::kTorClient);
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        auto found = co_await client::ask_discover(tor, fake_onion(1));
+        // The upper-case form of a good address is the same node, asked in its canonical form.
+        EXPECT_EQ(found, (std::vector<std::string>{fake_onion(1), fake_onion(2)}));
+        // A bootstrap address that is not an onion address is not dialled at all.
+        auto none = co_await client::ask_discover(tor, std::string("example.com"));
+        EXPECT_TRUE(none.empty());
+    });
+    std::set<std::string> contacted;
+    for (const auto& s : network.streams()) contacted.insert(s.host);
+    EXPECT_EQ(contacted, (std::set<std::string>{fake_onion(1), fake_onion(2)}));
+    std::vector<std::string> dropped;
+    for (const auto& e : logs.events()) {
+        EXPECT_EQ(e.message.find('\x1b'), std::string::npos) << e.message;
+        EXPECT_EQ(e.message.find('\x07'), std::string::npos) << e.message;
+        if (e.message.starts_with("Dropped ")) dropped.push_back(e.message);
+    }
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_TRUE(dropped[0].starts_with("Dropped 5 addresses from the peer list of " + fake_onion(1) +
+                                       " that are not onion addresses: \"example.com\", \"\uFFFD]0;owned"))
+        << dropped[0];
+    EXPECT_TRUE(dropped[0].ends_with(" and 1 more")) << dropped[0];
+    EXPECT_EQ(dropped[1], "Dropped 1 addresses from the start of discovery that are not onion addresses: "
+                          "\"example.com\"");
 }
 
 TEST_F(DiscoverTest, ManyDeadOnionsAreVisitedOnlyUpToTheBound) {

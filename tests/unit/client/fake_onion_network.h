@@ -5,11 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "api/bodies.h"
+#include "api/onion_address.h"
 #include "data/scrambled_message.h"
 #include "support/socks5_server.h"
 
@@ -49,6 +52,7 @@ struct FakeNode {
     std::vector<data::ScrambledMessage> held;  // served by /sync, filtered and ordered like a node
     std::optional<std::string> sync_answer;    // a fixed /sync body instead of `held`
     bool honours_after_seed = true;            // false: a node from before after_seed
+    std::chrono::milliseconds sync_delay{0};   // each /sync answer waits this long (a slow node)
     api::SubmitResponse submit_answer{true, "Packet stored successfully"};
     std::optional<std::string> submit_raw;     // a fixed /submit body instead of submit_answer
     std::vector<data::ScrambledMessage> submitted;
@@ -186,6 +190,10 @@ private:
             stream.path = request.substr(first_space + 1, second_space - first_space - 1);
             streams_.push_back(stream);
             std::string response = node->second->respond(stream);
+            if (stream.path == "/sync" && node->second->sync_delay.count() > 0) {
+                asio::steady_timer slow(s.get_executor(), node->second->sync_delay);
+                co_await slow.async_wait(asio::use_awaitable);
+            }
             co_await asio::async_write(s, asio::buffer(response), asio::use_awaitable);
             s.close();
         } catch (const std::exception&) {
@@ -199,13 +207,11 @@ private:
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
 };
 
-// A well-formed onion address, distinct for each n.
+// A well-formed onion address (valid checksum and version), distinct for each n.
 inline std::string fake_onion(int n) {
-    std::string id(56, 'a');
-    std::string digits = std::to_string(n);
-    // base32 has no 0, 1, 8, 9: map digits onto letters so the name stays plausible.
-    for (std::size_t i = 0; i < digits.size(); ++i) id[55 - i] = static_cast<char>('b' + (digits[digits.size() - 1 - i] - '0'));
-    return id + ".onion";
+    data::Bytes32 key{};
+    for (std::size_t i = 0; i < sizeof(n); ++i) key[31 - i] = static_cast<std::uint8_t>(static_cast<unsigned>(n) >> (8 * i));
+    return api::onion_address_of_key(key);
 }
 
 }  // namespace quorl::testing

@@ -41,6 +41,32 @@ TEST(NodeLiveness, AFailedNodeRestsLongerForEachFailureInARowUntilItAnswers) {
     EXPECT_FALSE(liveness.resting("b", now + kFirstNodeRest));
 }
 
+TEST(NodeLiveness, ANodeFailingForAnHourIsDroppedAndForgotten) {
+    NodeLiveness liveness;
+    liveness.set_bootstrap("boot");
+    liveness.remember({"a", "b", "c", "boot"});
+    const std::vector<std::string> known{"a", "b", "c", "boot"};
+    liveness.failed("a", t0);
+    liveness.failed("b", t0);
+    liveness.failed("boot", t0);
+    // "b" answered once in between: its hour starts again at its next failure.
+    liveness.succeeded("b");
+    liveness.failed("b", t0 + 30min);
+    // Failures keep coming during the hour; the first one counts.
+    for (auto at = t0 + 5min; at < t0 + kDropFailingNodeAfter; at += 5min) liveness.failed("a", at);
+
+    EXPECT_TRUE(liveness.drop_long_failing(known, t0 + kDropFailingNodeAfter - 1s).empty());
+    EXPECT_EQ(liveness.drop_long_failing(known, t0 + kDropFailingNodeAfter),
+              (std::vector<std::string>{"a", "boot"}));
+    // Gone from those a rediscovery asks, except the bootstrap address, which is always asked.
+    EXPECT_EQ(liveness.rediscovery_start(), (std::vector<std::string>{"b", "c", "boot"}));
+    // Found again later, a dropped node starts with a clean record.
+    EXPECT_FALSE(liveness.resting("a", t0 + kDropFailingNodeAfter));
+    EXPECT_TRUE(liveness.drop_long_failing(known, t0 + kDropFailingNodeAfter + 1s).empty());
+    EXPECT_EQ(liveness.drop_long_failing(known, t0 + 30min + kDropFailingNodeAfter),
+              (std::vector<std::string>{"b"}));
+}
+
 TEST(NodeLiveness, RediscoveryWhenEveryKnownNodeRestsWithAGrowingPause) {
     NodeLiveness liveness;
     const std::vector<std::string> known{"a", "b"};

@@ -42,7 +42,8 @@ protected:
             };
             // Awaited apart: g++ 12 destroys temporaries of a full expression with a co_await twice.
             auto executor = co_await boost::asio::this_coro::executor;
-            client::TorClientTaskOptions options{database, {}};
+            client::TorClientTaskOptions options;
+            options.database = database;
             auto tor = client::spawn_tor_client_task(executor, connect, std::move(options));
             std::exception_ptr failure;
             try {

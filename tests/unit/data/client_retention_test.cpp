@@ -1,5 +1,5 @@
 // The client's store keeps what it still needs: packets of messages not yet rebuilt within the
-// window and a day after it, and messages of the last 30 days.
+// window and a day after it, and the messages it stored in the last day, whatever their stamps.
 #include "data/client_retention.h"
 
 #include <gtest/gtest.h>
@@ -64,22 +64,14 @@ TEST(ClientRetention, DropsRebuiltAndStalePacketsAndOldMessages) {
     for (const Packets* group : std::vector<const Packets*>{&rebuilt_packets, &pending_packets, &stale_packets, &late_packets}) {
         ASSERT_EQ(run_async(db->store_packets(*group)), group->size());
     }
-    const auto old = message_at(kNow - 31 * kDay, "old");
-    const auto recent = message_at(kNow - kDay, "recent");
-    const auto ahead = message_at(kNow + 365 * kDay, "stamped a year ahead");
-    const auto ahead_recent = message_at(kNow + 365 * kDay, "stamped ahead, stored now");
-    run_async(db->store_messages({rebuilt, old, recent, ahead, ahead_recent}));
-    // Stored long ago, as far as the store can tell.
-    run_async(db->run([&](SqliteConnection& c) {
-        SqliteStatement update(c, "UPDATE messages SET created_at = ? WHERE message_id = ?");
-        update.bind_int64(1, kNow - 31 * kDay);
-        update.bind_blob(2, ahead.message_id);
-        update.step();
-        SqliteStatement fresh(c, "UPDATE messages SET created_at = ? WHERE message_id <> ?");
-        fresh.bind_int64(1, kNow - 60);
-        fresh.bind_blob(2, ahead.message_id);
-        fresh.step();
-    }));
+    // The time each was stored decides, never its stamp.
+    const auto old = message_at(kNow - kDay - 10, "stored a day and 10 s ago");
+    const auto recent = message_at(kNow - kDay + 10, "stored a day less 10 s ago");
+    const auto ahead = message_at(kNow + 365 * kDay, "stamped a year ahead, stored over a day ago");
+    const auto behind = message_at(kNow - 31 * kDay, "stamped a month behind, stored now");
+    run_async(db->store_messages({rebuilt, behind}, kNow - 60));
+    run_async(db->store_messages({old, ahead}, kNow - kDay - 10));
+    run_async(db->store_messages({recent}, kNow - kDay + 10));
 
     const ClientPruneRound round = run_async(prune_client_store(*db, kNow, 0));
     EXPECT_EQ(round.assembled_packets, 4u);
@@ -91,7 +83,7 @@ TEST(ClientRetention, DropsRebuiltAndStalePacketsAndOldMessages) {
     EXPECT_EQ(stored(*db, stale_packets), 0u);
     EXPECT_EQ(stored(*db, pending_packets), 3u);
     EXPECT_EQ(stored(*db, late_packets), 4u);
-    EXPECT_EQ(message_count(*db), 3);  // rebuilt, recent, ahead_recent
+    EXPECT_EQ(message_count(*db), 3);  // rebuilt, recent, behind
 
     // A packet of a rebuilt message that comes again later is not looked at twice, and ages out.
     ASSERT_EQ(run_async(db->store_packets({rebuilt_packets[0]})), 1u);
@@ -103,6 +95,15 @@ TEST(ClientRetention, DropsRebuiltAndStalePacketsAndOldMessages) {
     EXPECT_EQ(stored(*db, {rebuilt_packets[0]}), 0u);
     EXPECT_EQ(stored(*db, pending_packets), 0u);
     EXPECT_EQ(later.stale_packets, 1u + 3u + 4u);
+    EXPECT_EQ(later.old_messages, 3u);
+
+    // A longer keep is honoured as given.
+    const auto kept = message_at(kNow, "kept a week");
+    run_async(db->store_messages({kept}, kNow));
+    ClientRetention week;
+    week.message_age = std::chrono::seconds(7 * kDay);
+    EXPECT_EQ(run_async(prune_client_store(*db, kNow + 6 * kDay, 0, week)).old_messages, 0u);
+    EXPECT_EQ(run_async(prune_client_store(*db, kNow + 7 * kDay + 1, 0, week)).old_messages, 1u);
 }
 
 }  // namespace

@@ -128,9 +128,7 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
         {"idx_scrambled_sequence",
          "CREATE INDEX idx_scrambled_sequence ON scrambled_messages(sequence)"},
         {"idx_scrambled_hash", "CREATE INDEX idx_scrambled_hash ON scrambled_messages(packet_seed)"},
-        {"idx_messages_placed_at",
-         "CREATE INDEX idx_messages_placed_at ON messages(CASE WHEN timestamp > created_at + 600 THEN "
-         "created_at ELSE timestamp END)"},
+        {"idx_messages_created_at", "CREATE INDEX idx_messages_created_at ON messages(created_at)"},
         {"idx_scrambled_received_seed",
          "CREATE INDEX idx_scrambled_received_seed ON scrambled_messages(received_at, packet_seed)"},
     };
@@ -427,13 +425,14 @@ TEST(Database, MessagesAreStoredOnceAndReadOldestFirst) {
     const auto early = make_message(1, 1000, false);
     const auto late = make_message(2, 3000, true);
     const auto middle = make_message(3, 2000, false);
-    await(db->store_message(late));
-    await(db->store_message(early));
-    await(db->store_message(early));
+    // Stored in the order of their stamps, each at a time of its own.
+    await(db->store_messages({early}, 1000));
+    await(db->store_messages({early}, 1500));
     // A second copy of a stored message_id is ignored even when its contents differ.
     auto altered = early;
     altered.timestamp = 1;
-    await(db->store_messages({middle, altered, middle}));
+    await(db->store_messages({middle, altered, middle}, 2000));
+    await(db->store_messages({late}, 3000));
     EXPECT_EQ(count_rows(*db, "messages"), 3);
 
     EXPECT_EQ(await(db->messages_since(0, 10)), (std::vector<Message>{early, middle, late}));
@@ -458,31 +457,30 @@ TEST(Database, MessagesAreStoredOnceAndReadOldestFirst) {
                            {1000, 0, 1, 0}, {2000, 0, 1, 0}, {3000, 1, 0, 32}}));
 }
 
-// The sender chooses a message's timestamp; the store does not let a stamp far ahead pin the
-// message below every later one or keep it in the window for good.
-TEST(Database, AMessageStampedFarAheadIsPlacedWhenItWasFirstStored) {
+// The sender chooses a message's timestamp: the store places every message by when it first
+// stored it, and shows its own stamp. A stamp far ahead cannot pin a message below every later
+// one or keep it in the window, and one far behind cannot hide it above what was already read.
+TEST(Database, MessagesArePlacedWhenTheyWereFirstStoredWhateverTheirStamp) {
     auto db = await(Database::open_instance(":memory:"));
     const std::int64_t stored = 1'700'000'000;
-    const auto tolerance = kFutureStampTolerance.count();
-    const auto ten_years = make_message(1, stored + 10 * 365 * 86400, false);
-    const auto just_past = make_message(2, stored + tolerance + 1, false);
-    const auto at_limit = make_message(3, stored + tolerance, false);
+    const auto ten_years_ahead = make_message(1, stored + 10 * 365 * 86400, false);
+    const auto day_behind = make_message(2, stored - 86400, false);
+    const auto on_time = make_message(3, stored, false);
     const auto later = make_message(4, stored + 60, false);  // arrives a minute later, stamped then
-    await(db->store_messages({ten_years, just_past, at_limit}, stored));
+    const auto three_hours_behind = make_message(5, stored + 120 - 3 * 3600, false);
+    await(db->store_messages({ten_years_ahead, day_behind, on_time}, stored));
     await(db->store_messages({later}, stored + 60));
+    await(db->store_messages({three_hours_behind}, stored + 120));
     // Stored again later: the first store's time stands.
-    await(db->store_messages({ten_years}, stored + 5000));
+    await(db->store_messages({ten_years_ahead}, stored + 5000));
 
-    auto placed = [](Message m, std::int64_t at) {
-        m.timestamp = static_cast<std::uint64_t>(at);
-        return m;
-    };
-    // Ties keep the order of storing; the later message shows below the far-dated one.
-    EXPECT_EQ(await(db->messages_since(0, -1)),
-              (std::vector<Message>{placed(ten_years, stored), placed(just_past, stored), later, at_limit}));
-    // The far-dated ones leave the window with their store time, like any message of that time.
-    EXPECT_EQ(await(db->messages_since(stored + 30, -1)), (std::vector<Message>{later, at_limit}));
-    EXPECT_EQ(await(db->messages_since(stored + tolerance, -1)), std::vector<Message>{});
+    // Ties keep the order of storing; each message keeps its own stamp.
+    EXPECT_EQ(await(db->messages_since(stored - 1, -1)),
+              (std::vector<Message>{ten_years_ahead, day_behind, on_time, later, three_hours_behind}));
+    // Every one leaves the window by its store time, like any message of that time.
+    EXPECT_EQ(await(db->messages_since(stored, -1)), (std::vector<Message>{later, three_hours_behind}));
+    EXPECT_EQ(await(db->messages_since(stored + 60, -1)), std::vector<Message>{three_hours_behind});
+    EXPECT_EQ(await(db->messages_since(stored + 120, -1)), std::vector<Message>{});
 }
 
 TEST(Database, SendsTheStatementTextsExactly) {
@@ -527,10 +525,7 @@ TEST(Database, SendsTheStatementTextsExactly) {
          {"INSERT OR IGNORE INTO messages (message_id, timestamp, message_data, message_type, "
           "recipient_hash) VALUES (?, ?, ?, ?, ?)"}},
         {"messages_since", [&](Database& d) { await(d.messages_since(0, 5)); },
-         {"SELECT message_data, CASE WHEN timestamp > created_at + 600 THEN created_at ELSE timestamp END "
-          "FROM messages WHERE CASE WHEN timestamp > created_at + 600 THEN created_at ELSE timestamp END > ? "
-          "ORDER BY CASE WHEN timestamp > created_at + 600 THEN created_at ELSE timestamp END ASC, id ASC "
-          "LIMIT ?"}},
+         {"SELECT message_data FROM messages WHERE created_at > ? ORDER BY created_at ASC, id ASC LIMIT ?"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

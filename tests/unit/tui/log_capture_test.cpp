@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/inert_text.h"
 #include "util/log.h"
 
 namespace quorl::tui {
@@ -116,6 +117,42 @@ TEST(LogCapture, DropsAnEntryWhileTheBufferIsLockedAndKeepsTheNextOne) {
     std::vector<std::string> messages;
     for (const auto& e : c.buffer->snapshot()) messages.push_back(e.message);
     EXPECT_EQ(messages, (std::vector<std::string>{"before", "after"}));
+}
+
+// A node's text reaches the Logs pane only inert and bounded, however it was logged.
+TEST(LogCapture, OutsideTextIsMadeInertAndCutToTheEntryBound) {
+    Captured c;
+    c.logger.warn("Failed to get peers from {}: {}", "\x1b]0;owned\x07", "\xE2\x80\xAE" "evil");
+    c.logger.info("Response str: {}", std::string(5 * 1024 * 1024, 'x'));
+    const auto entries = c.buffer->snapshot();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, "Failed to get peers from \xEF\xBF\xBD]0;owned\xEF\xBF\xBD: \xEF\xBF\xBD" "evil");
+    EXPECT_EQ(entries[1].message.size(), kMaxLogMessageBytes);
+    EXPECT_TRUE(entries[1].message.ends_with(kCutMark));
+}
+
+// The buffer holds a bounded number of bytes whatever the entries' number, and a tick copies it
+// only when something was appended (or its copy was cleared).
+TEST(LogBuffer, BoundedInBytesAndCopiedOnlyWhenChanged) {
+    LogBuffer buffer;
+    const std::string big(kMaxLogMessageBytes, 'm');
+    for (std::size_t i = 0; i < kMaxLogEntries; ++i) buffer.try_append(LogEntry{"INFO", "t", big});
+    EXPECT_LE(buffer.bytes(), kMaxLogBufferBytes);
+    const auto kept = buffer.snapshot();
+    EXPECT_LT(kept.size(), kMaxLogEntries);
+    EXPECT_GT(buffer.bytes() + kMaxLogMessageBytes + 5, kMaxLogBufferBytes);  // full, not emptied
+
+    std::vector<LogEntry> copy;
+    std::uint64_t seen = 0;
+    EXPECT_TRUE(buffer.try_copy_changed(copy, seen));
+    EXPECT_EQ(copy, kept);
+    EXPECT_FALSE(buffer.try_copy_changed(copy, seen));  // nothing new: no copy
+    copy.clear();                                        // the clear key empties the display copy
+    EXPECT_TRUE(buffer.try_copy_changed(copy, seen));
+    EXPECT_EQ(copy.size(), kept.size());
+    buffer.try_append(LogEntry{"WARN", "t", "new"});
+    EXPECT_TRUE(buffer.try_copy_changed(copy, seen));
+    EXPECT_EQ(copy.back().message, "new");
 }
 
 TEST(LogBuffer, ACopyTriedWhileAWriterHoldsTheLockKeepsTheOldCopy) {

@@ -268,11 +268,15 @@ TEST(SyncTask, ClearedPaneIsRefilledAtTheNextCycle) {
 TEST(SyncTask, AMessageOlderThanTwoHoursDropsOutButStaysStored) {
     Harness h;
     run_sync(h, [](Harness& t) -> asio::awaitable<void> {
-        co_await t.store(packets_of(post_at(kNow - 100, "old"), kNow - 90));
-        co_await t.store(packets_of(post_at(kNow + 3000, "newer"), kNow - 80));
+        t.now = kNow - 100;
+        co_await t.store(packets_of(post_at(kNow - 100, "old"), kNow - 100));
+        co_await t.cycles(1);
+        t.now = kNow;
+        // Its stamp says it is older still: the time it was stored decides.
+        co_await t.store(packets_of(post_at(kNow - 3000, "newer"), kNow));
         co_await t.cycles(1);
         EXPECT_EQ(t.shown(), (std::vector<std::string>{"old", "newer"}));
-        t.now = kNow - 100 + 7200;  // "old" is now exactly two hours old
+        t.now = kNow - 100 + 7200;  // "old" was stored exactly two hours ago
         co_await t.cycles(1);
         EXPECT_EQ(t.shown(), std::vector<std::string>{"newer"});
         auto stored = co_await t.db->messages_since(0, -1);
@@ -341,9 +345,9 @@ TEST(SyncTask, AFailedStoreIsTriedAgainAtTheNextCycle) {
     });
 }
 
-// A sender may date a post years ahead. It is placed, and shown, by when this client first
-// stored it: a post that arrives later shows below it, and it leaves the window two hours
-// after it was stored, like any message of that time.
+// A sender may date a post years ahead, or hours behind. Each is placed by when this client
+// first stored it, and shows its own stamp: a post that arrives later shows below it, and it
+// leaves the window two hours after it was stored, like any message of that time.
 TEST(SyncTask, APostDatedFarAheadIsPlacedWhenStoredAndALaterPostShowsBelowIt) {
     Harness h;
     run_sync(h, [](Harness& t) -> asio::awaitable<void> {
@@ -352,16 +356,22 @@ TEST(SyncTask, APostDatedFarAheadIsPlacedWhenStoredAndALaterPostShowsBelowIt) {
         co_await t.cycles(1);
         EXPECT_EQ(t.shown(), std::vector<std::string>{"from the future"});
         const auto shown_at = t.messages->read([](const auto& list, std::uint64_t) { return list.at(0).timestamp; });
-        EXPECT_EQ(shown_at, static_cast<std::uint64_t>(kNow));
+        EXPECT_EQ(shown_at, static_cast<std::uint64_t>(kNow + kTenYears));
 
         t.now = kNow + 60;
         co_await t.store(packets_of(post_at(kNow + 60, "a minute later"), kNow + 55));
         co_await t.cycles(1);
         EXPECT_EQ(t.shown(), (std::vector<std::string>{"from the future", "a minute later"}));
 
+        // A sender whose clock is three hours behind: shown below what was already read.
+        t.now = kNow + 120;
+        co_await t.store(packets_of(post_at(kNow + 120 - 3 * 3600, "slow clock"), kNow + 120));
+        co_await t.cycles(1);
+        EXPECT_EQ(t.shown(), (std::vector<std::string>{"from the future", "a minute later", "slow clock"}));
+
         t.now = kNow + 7200;  // two hours after the far-dated post was stored
         co_await t.cycles(1);
-        EXPECT_EQ(t.shown(), std::vector<std::string>{"a minute later"});
+        EXPECT_EQ(t.shown(), (std::vector<std::string>{"a minute later", "slow clock"}));
     });
 }
 
