@@ -6,14 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "network/links/address_slots.h"
 #include "network/links/capacity_slot.h"
 #include "network/links/link_context.h"
+#include "network/wire/features.h"
 #include "network/links/node_command.h"
 #include "network/relay/node_event.h"
 #include "network/tls/tls_identity.h"
@@ -48,6 +51,11 @@ struct NodeSettings {
     // When set, every accepted link is offered the seeds stored within this window right after
     // it is registered (catch-up); the node start-up sets kCatchUpWindow.
     std::optional<std::chrono::seconds> offer_inventory_window;
+    // The features this node announces on every link, with a random nonce of this node. None:
+    // the described protocol only (nothing announced, nothing negotiated).
+    std::optional<std::vector<std::string>> features = wire::supported_feature_names();
+    // Called when a link turns out to lead back to this node (see LinkContext::on_self_link).
+    std::function<void(const SocketAddress& remote, LinkKind kind)> on_self_link;
 };
 
 // The accepting side of the peer network: listener, peer table, per-link tasks, the packet
@@ -89,6 +97,9 @@ private:
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::shared_ptr<PeerTable> peers_ = std::make_shared<PeerTable>();
     std::shared_ptr<OnionAddressSlot> onion_address_ = std::make_shared<OnionAddressSlot>();
+    std::shared_ptr<const wire::Features> features_;  // null when the node announces nothing
+    std::shared_ptr<SeenSeeds> seen_;
+    std::shared_ptr<FetchTable> fetches_;
     // Accepted links, counted from accept to the link's end; and handshakes in progress.
     std::shared_ptr<Capacity> peer_slots_;
     std::shared_ptr<Capacity> handshakes_;

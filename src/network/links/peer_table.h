@@ -15,6 +15,8 @@
 
 namespace quorl::network {
 
+class LinkRelay;
+
 using SocketAddress = boost::asio::ip::tcp::endpoint;
 
 // Accepted links count against max_peers; outgoing links (opened by this node) do not.
@@ -40,6 +42,8 @@ struct PeerEntry {
     // When the link last brought a packet that was new here (steady clock ticks, 0: never);
     // the relay of that packet updates it.
     std::shared_ptr<std::atomic<std::int64_t>> last_new_packet = std::make_shared<std::atomic<std::int64_t>>(0);
+    // The link's relay state: whether new packets reach it as announced seeds, and which.
+    std::shared_ptr<LinkRelay> relay;
 };
 
 // The connected peers, keyed by remote address, iterated in a stable order. The lock is held
@@ -83,6 +87,7 @@ public:
         std::uint64_t link_id;
         LinkSender sender;
         std::shared_ptr<std::atomic<std::int64_t>> last_new_packet;
+        std::shared_ptr<LinkRelay> relay;
     };
     std::vector<LinkRef> links() const;
 

@@ -107,7 +107,8 @@ struct TestNode {
                       std::chrono::milliseconds handshake_timeout = kServerHandshakeTimeout,
                       std::optional<std::chrono::seconds> offer_inventory_window = std::nullopt,
                       LinkTimeouts link_timeouts = {},
-                      std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress) {
+                      std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress,
+                      const std::function<void(NodeSettings&)>& adjust = {}) {
         RuntimeThreads::ensure();
         ::setenv("QUORL_MIN_POW_BITS", "0", 1);
         db = quorl::testing::run_async(data::Database::open_instance(":memory:"));
@@ -121,6 +122,7 @@ struct TestNode {
         settings.offer_inventory_window = offer_inventory_window;
         settings.link_timeouts = link_timeouts;
         settings.max_handshakes_per_address = max_handshakes_per_address;
+        if (adjust) adjust(settings);
         server = std::make_unique<NodeServer>(settings, shared_identity());
         running = asio::co_spawn(runtime::io(), server->run(), asio::use_future);
         EXPECT_TRUE(eventually([&] { return server->listening_port() != 0; }));

@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "network/tls/tls_config.h"
-#include "node_harness.h"
+#include "network/node_harness.h"
 #include "support/log_capture.h"
 #include "util/log.h"
 

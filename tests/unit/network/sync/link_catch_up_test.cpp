@@ -13,7 +13,7 @@
 namespace quorl::network::testing {
 namespace {
 
-std::vector<data::Bytes32> sorted(std::vector<data::Bytes32> seeds) {
+std::vector<data::Bytes32> sorted_seeds(std::vector<data::Bytes32> seeds) {
     std::sort(seeds.begin(), seeds.end());
     return seeds;
 }
@@ -94,7 +94,7 @@ TEST(LinkCatchUp, OutgoingLinkCatchesUpBothWaysAndRelays) {
     auto own_end = stream;
     stream.reset();
 
-    EXPECT_TRUE(eventually([&] { return sorted(a.stored_seeds()) == sorted(all) && sorted(b.stored_seeds()) == sorted(all); },
+    EXPECT_TRUE(eventually([&] { return sorted_seeds(a.stored_seeds()) == sorted_seeds(all) && sorted_seeds(b.stored_seeds()) == sorted_seeds(all); },
                            20000ms));
     EXPECT_EQ(a.stored_seeds().size(), all.size());  // no duplicate rows
     EXPECT_EQ(b.stored_seeds().size(), all.size());
