@@ -2,7 +2,10 @@
 // stores (group commit) and relays to 4 other peers over loopback TLS (minimum difficulty 0),
 // beside the raw batched-insert rate (store_packets, one transaction per batch) measured on
 // the same kind of database file in the same run. The ratio is what the links, the intake and
-// the relay cost on top of the store.
+// the relay cost on top of the store. Three ways: peers that speak JSON only; Quorl peers
+// (compact frames; the senders also announce-then-fetch, so relays reach them as seeds); and
+// Quorl peers where every packet arrives on 8 links (7 duplicates), whose rate should stay near
+// the 4-sender one: a duplicate stops at the filter of seeds the node holds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +37,8 @@
 #include "network/links/node_server.h"
 #include "network/tls/tls_config.h"
 #include "network/tls/tls_identity.h"
+#include "network/wire/compact_codec.h"
+#include "network/wire/features.h"
 #include "network/wire/wire_encode.h"
 #include "support/temp_dir.h"
 #include "util/runtime.h"
@@ -83,17 +89,22 @@ Runtime& the_runtime() {
     return r;
 }
 
-// A TLS peer on its own thread that counts the relayed packets it receives. A receiver
+// A TLS peer on its own thread that counts the relayed packets it receives. A JSON receiver
 // announces a listening port first, as a node keeping the link does: the server relays only to
-// such links. A sender does not, so that each packet goes out to the receivers alone.
+// such links. A JSON sender does not, so that each packet goes out to the receivers alone. A
+// Quorl peer announces its features first, which also shows it keeps the link.
 class Peer {
 public:
     enum class Role { Sender, Receiver };
-    Peer(std::uint16_t port, asio::ssl::context& tls, Role role)
+    Peer(std::uint16_t port, asio::ssl::context& tls, Role role, std::vector<std::string> features = {})
         : guard_(asio::make_work_guard(io_)), stream_(io_, tls) {
         stream_.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         stream_.handshake(asio::ssl::stream_base::client);
-        if (role == Role::Receiver) {
+        static std::atomic<std::uint64_t> nonce{0x5eed};
+        if (!features.empty()) {
+            asio::write(stream_, asio::buffer(network::wire::encode_compact_frame(
+                                     network::wire::local_features(nonce++, std::move(features)))));
+        } else if (role == Role::Receiver) {
             asio::write(stream_, asio::buffer(network::wire::encode_frame(
                                      network::wire::Client{network::wire::AnnounceListeningPort{port}})));
         }
@@ -120,7 +131,15 @@ private:
         for (;;) {
             network::FrameSplit split = buffer.next();
             if (auto* frame = std::get_if<network::FrameSplitFrame>(&split)) {
-                if (frame->body.find("\"Scrambled\"") != std::string_view::npos) frames_.fetch_add(1);
+                if (network::wire::is_compact(frame->body)) {
+                    // Packets: kind 04, then a 4-byte count.
+                    if (frame->body.size() >= 6 && frame->body[1] == 4) {
+                        frames_.fetch_add(network::frame_length(std::span<const std::uint8_t, 4>(
+                            reinterpret_cast<const std::uint8_t*>(frame->body.data()) + 2, 4)));
+                    }
+                } else if (frame->body.find("\"Scrambled\"") != std::string_view::npos) {
+                    frames_.fetch_add(1);
+                }
                 continue;
             }
             if (!std::holds_alternative<network::FrameSplitNeedMore>(split)) co_return;
@@ -139,7 +158,9 @@ private:
 };
 
 double g_store_rate = 0;
+double g_json_rate = 0;
 double g_intake_rate = 0;
+double g_duplicate_rate = 0;
 
 void BM_RawBatchedInsert(benchmark::State& state) {
     the_runtime();
@@ -161,7 +182,14 @@ void BM_RawBatchedInsert(benchmark::State& state) {
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
 }
 
-void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
+// How the peers of one run speak, and on how many links each packet arrives.
+struct Setup {
+    bool quorl = false;
+    int senders = kSenders;
+    bool every_packet_on_every_sender = false;
+};
+
+double run_intake(benchmark::State& state, Setup setup) {
     the_runtime();
     ::setenv("QUORL_MIN_POW_BITS", "0", 1);
     quorl::testing::TempDir dir;
@@ -179,33 +207,51 @@ void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
     while (server.listening_port() == 0) std::this_thread::sleep_for(1ms);
 
     auto tls = network::client_tls_config();
+    const std::vector<std::string> sender_features =
+        setup.quorl ? network::wire::supported_feature_names() : std::vector<std::string>{};
+    const std::vector<std::string> receiver_features =
+        setup.quorl ? std::vector<std::string>{std::string(network::wire::kFeatureCompact)} : std::vector<std::string>{};
     std::vector<std::unique_ptr<Peer>> senders;
-    for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<Peer>(server.listening_port(), *tls, Peer::Role::Sender));
+    for (int i = 0; i < setup.senders; ++i) {
+        senders.push_back(std::make_unique<Peer>(server.listening_port(), *tls, Peer::Role::Sender, sender_features));
+    }
     std::vector<std::unique_ptr<Peer>> receivers;
-    for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<Peer>(server.listening_port(), *tls, Peer::Role::Receiver));
-    // Every peer registered, and the receivers (only they) taken as persistent links.
-    while (server.peers()->size() < kSenders + kReceivers || server.peers()->links().size() < kReceivers) {
+    for (int i = 0; i < kReceivers; ++i) {
+        receivers.push_back(std::make_unique<Peer>(server.listening_port(), *tls, Peer::Role::Receiver, receiver_features));
+    }
+    // Every peer registered, and the receivers (and Quorl senders) taken as persistent links.
+    const std::size_t persistent = kReceivers + (setup.quorl ? setup.senders : 0);
+    while (server.peers()->size() < static_cast<std::size_t>(setup.senders + kReceivers) ||
+           server.peers()->links().size() < persistent) {
         std::this_thread::sleep_for(1ms);
     }
+    std::this_thread::sleep_for(200ms);  // both ends' features have arrived
 
     std::uint64_t expected = 0;
     std::int64_t relayed = 0;
     double seconds = 0;  // from the first write to the last relay: making the frames is not the node's work
     for (auto _ : state) {
         state.PauseTiming();
+        // kBatch new packets per sender; or, on every link, all of them (each arrives 8 times).
+        std::vector<data::ScrambledMessage> fresh;
+        for (int i = 0; i < kBatch * kSenders; ++i) fresh.push_back(next_packet());
+        auto frame_of = [&](const data::ScrambledMessage& p) {
+            return setup.quorl ? network::wire::encode_compact_frame(network::wire::Packets{{p}})
+                               : network::wire::encode_frame(network::wire::Scrambled{p});
+        };
         std::vector<std::shared_ptr<std::string>> rounds;
-        for (int s = 0; s < kSenders; ++s) {
+        for (int s = 0; s < setup.senders; ++s) {
             auto bytes = std::make_shared<std::string>();
-            for (int i = 0; i < kBatch; ++i) {
-                *bytes += network::wire::encode_frame(network::wire::Scrambled{next_packet()});
+            for (int i = 0; i < kBatch * kSenders; ++i) {
+                if (setup.every_packet_on_every_sender || i % kSenders == s % kSenders) *bytes += frame_of(fresh[static_cast<std::size_t>(i)]);
             }
             rounds.push_back(std::move(bytes));
         }
         state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
-        // The four senders write at once, each from its own thread.
+        // The senders write at once, each from its own thread.
         std::vector<std::thread> writers;
-        for (int s = 0; s < kSenders; ++s) {
+        for (int s = 0; s < setup.senders; ++s) {
             writers.emplace_back([sender = senders[s].get(), bytes = rounds[s]] { sender->send(bytes); });
         }
         for (auto& w : writers) w.join();
@@ -216,17 +262,29 @@ void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) {
         relayed += kBatch * kSenders;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    g_intake_rate = static_cast<double>(relayed) / seconds;
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(relayed), benchmark::Counter::kIsRate);
 
     receivers.clear();
     senders.clear();
     server.stop();
     running.wait();
+    return static_cast<double>(relayed) / seconds;
+}
+
+void BM_IntakeFrom4PeersRelayTo4(benchmark::State& state) { g_json_rate = run_intake(state, Setup{}); }
+
+void BM_IntakeQuorlFrom4PeersRelayTo4(benchmark::State& state) {
+    g_intake_rate = run_intake(state, Setup{true, kSenders, false});
+}
+
+void BM_IntakeQuorlEachPacketOn8Links(benchmark::State& state) {
+    g_duplicate_rate = run_intake(state, Setup{true, 8, true});
 }
 
 BENCHMARK(BM_RawBatchedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_IntakeFrom4PeersRelayTo4)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_IntakeQuorlFrom4PeersRelayTo4)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_IntakeQuorlEachPacketOn8Links)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
@@ -235,11 +293,21 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_store_rate > 0 && g_intake_rate > 0) {
+    if (g_store_rate > 0) {
         std::printf("raw batched insert (%d rows a transaction): %.0f packets/s\n", kInsertBatch, g_store_rate);
-        std::printf("intake (%d senders; check, group commit, relay to %d more TLS peers): %.0f packets/s\n",
-                    kSenders, kReceivers, g_intake_rate);
+    }
+    if (g_store_rate > 0 && g_json_rate > 0) {
+        std::printf("intake, JSON peers (%d senders; check, group commit, relay to %d more TLS peers): %.0f packets/s, "
+                    "ratio to raw insert %.3f\n",
+                    kSenders, kReceivers, g_json_rate, g_json_rate / g_store_rate);
+    }
+    if (g_store_rate > 0 && g_intake_rate > 0) {
+        std::printf("intake, Quorl peers (compact frames): %.0f packets/s\n", g_intake_rate);
         std::printf("intake / raw batched insert ratio: %.3f\n", g_intake_rate / g_store_rate);
+    }
+    if (g_intake_rate > 0 && g_duplicate_rate > 0) {
+        std::printf("intake, every packet on 8 links (7 duplicates): %.0f new packets/s, ratio to 4 senders %.3f\n",
+                    g_duplicate_rate, g_duplicate_rate / g_intake_rate);
     }
     return 0;
 }

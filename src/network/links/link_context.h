@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,10 +14,14 @@
 #include "network/relay/node_event.h"
 #include "network/links/outgoing_queue.h"
 #include "network/links/peer_table.h"
+#include "network/wire/compact_message.h"
 #include "util/queue.h"
 #include "util/task_set.h"
 
 namespace quorl::network {
+
+class SeenSeeds;
+class FetchTable;
 
 // The node's current onion address, set by SetOnionAddress, read by links that announce it.
 class OnionAddressSlot {
@@ -62,6 +67,16 @@ struct LinkContext {
     // Where the node listens: never taken in from a list; decides which sources may name local
     // addresses. Empty: loopback sources may.
     std::shared_ptr<OwnAddress> own_address;
+    // What this node announces first on every link (with its per-process nonce). Null: the
+    // described protocol only, nothing announced, nothing negotiated.
+    std::shared_ptr<const wire::Features> features;
+    // Called once a link turned out to lead back to this node (the peer announced this node's
+    // own nonce); the link then ends with LinkEndReason::SelfLink. An outgoing link's remote is
+    // an address of this node that the address book should forget.
+    std::function<void(const SocketAddress& remote, LinkKind kind)> on_self_link;
+    // The node's filter of seeds it holds, and its fetches in flight (announce-then-fetch).
+    std::shared_ptr<SeenSeeds> seen;
+    std::shared_ptr<FetchTable> fetches;
 };
 
 }  // namespace quorl::network

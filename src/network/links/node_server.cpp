@@ -14,7 +14,9 @@
 
 #include "data/proof_of_work.h"
 #include "network/links/command_task.h"
+#include "network/relay/fetch_table.h"
 #include "network/relay/intake.h"
+#include "network/relay/seen_seeds.h"
 #include "network/links/peer_link.h"
 #include "network/tls/tls_config.h"
 #include "util/await_on.h"
@@ -22,6 +24,7 @@
 #include "util/error.h"
 #include "util/io_error.h"
 #include "util/log.h"
+#include "util/random_bytes.h"
 #include "util/runtime.h"
 #include "util/socket_address.h"
 
@@ -124,6 +127,14 @@ NodeServer::NodeServer(NodeSettings settings, const TlsIdentity& identity)
     boost::system::error_code unparsed;  // run() reports a bad listening address
     auto listening = asio::ip::make_address(settings_.listen_address, unparsed);
     own_address_ = std::make_shared<OwnAddress>(unparsed ? asio::ip::address() : listening, settings_.port);
+    if (settings_.features) {
+        // Random per node: a link whose peer announces the same nonce leads back here.
+        std::uint64_t nonce = 0;
+        random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&nonce), sizeof nonce));
+        features_ = std::make_shared<const wire::Features>(wire::local_features(nonce, *settings_.features));
+    }
+    seen_ = std::make_shared<SeenSeeds>();
+    fetches_ = std::make_shared<FetchTable>();
     auto [event_tx, event_rx] = make_queue<NodeEvent>(runtime::io().get_executor());
     auto [command_tx, command_rx] = make_queue<NodeCommand>(runtime::io().get_executor());
     events_ = std::move(event_tx);
@@ -143,6 +154,10 @@ LinkContext NodeServer::link_context() const {
     context.links = links_;
     context.address_book = settings_.address_book;
     context.own_address = own_address_;
+    context.features = features_;
+    context.on_self_link = settings_.on_self_link;
+    context.seen = seen_;
+    context.fetches = fetches_;
     return context;
 }
 
@@ -235,7 +250,8 @@ asio::awaitable<void> NodeServer::run() {
     log.info("Running node on port {}", settings_.port);
 
     auto executor = co_await asio::this_coro::executor;
-    auto intake = run_intake(std::move(*event_receiver), peers_, settings_.database, min_pow_bits_);
+    auto intake = run_intake(std::move(*event_receiver), peers_, settings_.database, min_pow_bits_,
+                             IntakeShared{seen_, fetches_});
     asio::co_spawn(executor, std::move(intake), asio::detached);
     auto commands = run_command_task(std::move(*command_receiver), peers_, onion_address_);
     asio::co_spawn(executor, std::move(commands), asio::detached);

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "network/links/slot_limiter.h"
 #include "network/links/link_context.h"
+#include "network/wire/features.h"
 #include "network/links/node_command.h"
 #include "network/relay/node_event.h"
 #include "network/tls/tls_identity.h"
@@ -55,6 +58,11 @@ struct NodeSettings {
     std::optional<std::chrono::seconds> offer_inventory_window;
     // Called once with "ADDRESS:PORT" when the listener is bound (the node start-up prints it).
     std::function<void(const std::string&)> on_listening;
+    // The features this node announces on every link, with a random nonce of this node. None:
+    // the described protocol only (nothing announced, nothing negotiated).
+    std::optional<std::vector<std::string>> features = wire::supported_feature_names();
+    // Called when a link turns out to lead back to this node (see LinkContext::on_self_link).
+    std::function<void(const SocketAddress& remote, LinkKind kind)> on_self_link;
 };
 
 // The accepting side of the peer network: listener, peer table, per-link tasks, the packet
@@ -101,6 +109,9 @@ private:
     // handshakes in progress.
     std::shared_ptr<SlotLimiter> peer_slots_;
     std::shared_ptr<SlotLimiter> handshakes_;
+    std::shared_ptr<const wire::Features> features_;  // null when the node announces nothing
+    std::shared_ptr<SeenSeeds> seen_;
+    std::shared_ptr<FetchTable> fetches_;
     std::shared_ptr<TaskSet> links_ = TaskSet::make();
     std::uint8_t min_pow_bits_;
 

@@ -10,6 +10,7 @@
 
 #include "network/links/peer_link.h"
 #include "network/tls/tls_connect.h"
+#include "network/wire/compact_codec.h"
 #include "network/wire/wire_encode.h"
 #include "util/error.h"
 #include "util/io_error.h"
@@ -38,10 +39,13 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
 
     // The two announcements are written before the link counts as established; a failed write
     // loses the connection.
-    const std::vector<wire::NetworkMessage> announcements = {
-        wire::Client{wire::AnnounceListeningPort{settings.listening_port}}, wire::Client{wire::Ping{}}};
-    for (const auto& message : announcements) {
-        const std::string frame = wire::encode_frame(message);
+    // A Quorl node first says what it speaks; a peer that speaks only JSON logs that frame as
+    // undecodable and carries on.
+    std::vector<std::string> announcements;
+    if (settings.context.features) announcements.push_back(wire::encode_compact_frame(*settings.context.features));
+    announcements.push_back(wire::encode_frame(wire::Client{wire::AnnounceListeningPort{settings.listening_port}}));
+    announcements.push_back(wire::encode_frame(wire::Client{wire::Ping{}}));
+    for (const auto& frame : announcements) {
         auto [error, written] =
             co_await asio::async_write(*stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
         if (error) throw Error::system(io_error_text(error));
@@ -50,6 +54,7 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
     LinkOptions options;
     options.kind = LinkKind::Outgoing;
     options.legacy_forms = false;  // the connecting side reads the envelope form only
+    options.features_written = static_cast<bool>(settings.context.features);
     options.log_read_end = false;  // this side logs its own texts below
     // Once registered, the link announces the onion address when known and offers what this
     // node stored in the last day (catch-up).
@@ -70,6 +75,8 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
         case LinkEndReason::TooLarge:
             log.warn("Received oversized message from {}", who);
             co_return;
+        case LinkEndReason::SelfLink:
+            co_return;  // logged by the link; not a failure to report again
         case LinkEndReason::BodyReadError:
         case LinkEndReason::WriteError:
         case LinkEndReason::QueueOverflow:

@@ -23,7 +23,12 @@
 #include "network/wire/peer_list.h"
 #include "network/peers/address_intake.h"
 #include "network/sync/sync_session.h"
+#include "network/relay/fetch_session.h"
+#include "network/relay/fetch_table.h"
+#include "network/relay/link_relay.h"
 #include "network/sync/sync_inventory.h"
+#include "network/wire/compact_codec.h"
+#include "network/wire/features.h"
 #include "network/wire/wire_decode.h"
 #include "network/wire/wire_encode.h"
 #include "util/await_on.h"
@@ -68,6 +73,12 @@ struct Link {
     FrameBuffer frames;  // read but not yet taken
     bool closing = false;  // we are ending the link; the other side's errors are ours
     bool persistent = false;  // relays, announcements and catch-up offers flow
+    bool features_sent = false;
+    bool draining = false;  // ending after the queue drains: frames read are dropped
+    wire::LinkFeatures features;  // what both ends announced; nothing until the peer has
+    std::shared_ptr<LinkRelay> relay = std::make_shared<LinkRelay>();
+    std::optional<FetchSession> fetch;  // once both ends announced announce-then-fetch
+    asio::steady_timer* announce_timer = nullptr;
     std::optional<LinkEnd> first_end;
     std::shared_ptr<std::atomic<bool>> peers_asked = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::chrono::steady_clock::time_point> last_answer;     // to a RequestPeers
@@ -115,6 +126,7 @@ struct Link {
         stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         stream->lowest_layer().cancel(ignored);
         if (watch_timer != nullptr) watch_timer->cancel();
+        if (announce_timer != nullptr) announce_timer->cancel();
     }
 };
 
@@ -260,6 +272,109 @@ asio::awaitable<void> offer_inventory(Link& link, std::chrono::seconds window) {
     }
 }
 
+asio::awaitable<void> become_persistent(Link& link);
+
+// What this node speaks, once per link and before anything that depends on it. The connecting
+// side writes it as its first frame (outgoing_link) or sends it at once; an accepted link sends
+// it when its peer shows it keeps the link, never to a peer that only asks for its peer list.
+void send_features(Link& link) {
+    if (link.features_sent || !link.context.features) return;
+    link.features_sent = true;
+    if (link.options.features_written) return;
+    auto sender = link.context.peers->sender_of(link.remote);
+    if (sender) sender->push(std::make_shared<const std::string>(wire::encode_compact_frame(*link.context.features)));
+}
+
+// A compact frame. Features settle what the link may use; every other kind is acted on only
+// when both ends announced the feature it belongs to, and is otherwise dropped like any frame
+// this node does not understand. Reconciliation kinds join the switch below. Returns how the
+// link ends when it must.
+asio::awaitable<std::optional<LinkEnd>> handle_compact(Link& link, std::string_view body) {
+    auto& log = server_log();
+    const std::string& who = link.remote_text;
+    auto decoded = wire::decode_compact(body);
+    if (!decoded) {
+        log.warn("Failed to decode message from {}", who);
+        log.debug("Compact frame from {}: {}", who, decoded.error());
+        co_return std::nullopt;
+    }
+    if (auto* theirs = std::get_if<wire::Features>(&decoded.value())) {
+        if (!link.context.features) {
+            log.debug("Ignoring features announced by {}", who);
+            co_return std::nullopt;
+        }
+        if (theirs->node_nonce == link.context.features->node_nonce) {
+            log.warn("Closing link to {}: it leads back to this node", who);
+            if (link.context.on_self_link) link.context.on_self_link(link.remote, link.options.kind);
+            LinkEnd self{LinkEndReason::SelfLink, "link to this node itself", 0};
+            if (link.options.kind == LinkKind::Outgoing) co_return self;
+            // The dialling side learns it from this node's own announcement: it is queued, the
+            // entry goes (no relay, no reply reaches the link any more), and once the writer has
+            // drained the queue without senders the link ends. Until then frames are dropped.
+            link.first_end = std::move(self);
+            link.draining = true;
+            if (!link.features_sent) {
+                link.features_sent = true;
+                if (auto sender = link.context.peers->sender_of(link.remote)) {
+                    sender->push(std::make_shared<const std::string>(wire::encode_compact_frame(*link.context.features)));
+                }
+            }
+            link.context.peers->remove(link.remote, link.id);
+            co_return std::nullopt;
+        }
+        // A decoded compact frame shows a Quorl peer that keeps the link, like any decoded frame.
+        if (!link.persistent) co_await become_persistent(link);
+        if (link.features.negotiated) {
+            log.debug("Ignoring repeated features from {}", who);
+            co_return std::nullopt;
+        }
+        link.features = wire::negotiate(*link.context.features, *theirs);
+        log.debug("Peer {} speaks version {} with {} shared features, frames up to {} bytes", who,
+                  theirs->version, link.features.common.size(), link.features.max_frame_bytes);
+        if (link.features.has(wire::kFeatureCompact) && link.features.has(wire::kFeatureAnnounceFetch)) {
+            link.fetch.emplace(link.remote, link.id, link.context, link.relay);
+            link.relay->use(LinkRelay::Mode::Announce);
+            // The announce task may be in its longer pause of a link without announcements.
+            if (link.announce_timer != nullptr) link.announce_timer->cancel();
+        } else if (link.features.has(wire::kFeatureCompact)) {
+            link.relay->use(LinkRelay::Mode::Compact);
+        }
+        co_return std::nullopt;
+    }
+    if (!link.features.has(wire::kFeatureCompact)) {
+        log.debug("Dropping compact frame from {}: not negotiated", who);
+        co_return std::nullopt;
+    }
+    // The dispatch point of the negotiated kinds.
+    auto& message = decoded.value();
+    if (auto* packets = std::get_if<wire::Packets>(&message)) {
+        // Answers to fetches, or pushed: either way each goes through the intake like a relay.
+        for (auto& packet : packets->packets) {
+            log.info("Received scrambled message from {} (sequence: {})", who, packet.sequence);
+            link.relay->known(packet.packet_seed);
+            co_await deliver_packet(link, std::move(packet));
+        }
+        co_return std::nullopt;
+    }
+    if (link.fetch) {
+        const std::uint32_t limit = link.features.max_frame_bytes;
+        if (auto* announce = std::get_if<wire::SeedAnnounce>(&message)) {
+            co_await link.fetch->on_announce(std::move(*announce), limit);
+            co_return std::nullopt;
+        }
+        if (auto* fetch = std::get_if<wire::SeedFetch>(&message)) {
+            co_await link.fetch->on_fetch(std::move(*fetch), limit);
+            co_return std::nullopt;
+        }
+        if (auto* not_found = std::get_if<wire::NotFound>(&message)) {
+            link.fetch->on_not_found(*not_found);
+            co_return std::nullopt;
+        }
+    }
+    log.debug("Dropping compact frame from {}: not expected here", who);
+    co_return std::nullopt;
+}
+
 // The peer has shown that it keeps this link (an outgoing link at once, an accepted one with its
 // first frame other than RequestPeers): from now on it gets relays, this node's onion address
 // and the offer of recent seeds. Before that, a peer that only asked for its peer list reads
@@ -268,6 +383,7 @@ asio::awaitable<void> become_persistent(Link& link) {
     if (link.persistent) co_return;
     link.persistent = true;
     link.context.peers->mark_persistent(link.remote, link.id);
+    send_features(link);
     // Read after the mark: a SetOnionAddress racing with this reaches the link one way or the
     // other (at worst both).
     if (auto onion = link.context.onion_address ? link.context.onion_address->get() : std::nullopt) {
@@ -295,7 +411,7 @@ bool shows_persistence(const wire::DecodedFrame& decoded) {
 // under way so that the silence watch can time it. Outcomes as read_frame's.
 asio::awaitable<FrameRead> read_link_frame(Link& link) {
     for (;;) {
-        FrameSplit split = link.frames.next();
+        FrameSplit split = link.frames.next(link.features.max_frame_bytes);
         if (auto* frame = std::get_if<FrameSplitFrame>(&split)) {
             link.body_since.reset();
             link.heard();
@@ -340,7 +456,14 @@ asio::awaitable<LinkEnd> read_loop(Link& link) {
             if (!quiet) log.error("Error reading message body from {}: {}", who, e->error.message());
             co_return LinkEnd{LinkEndReason::BodyReadError, io_error_text(e->error), 0};
         }
-        auto decoded = wire::decode_frame(std::get<FrameBody>(read).bytes, link.options.legacy_forms);
+        const std::string& body = std::get<FrameBody>(read).bytes;
+        if (link.draining) continue;
+        if (wire::is_compact(body)) {
+            // Never JSON: a spec peer would find it undecodable; only a Quorl peer sends it.
+            if (auto end = co_await handle_compact(link, body)) co_return std::move(*end);
+            continue;
+        }
+        auto decoded = wire::decode_frame(body, link.options.legacy_forms);
         if (!link.persistent && shows_persistence(decoded)) co_await become_persistent(link);
         if (auto* message = std::get_if<wire::NetworkMessage>(&decoded)) {
             if (auto* scrambled = std::get_if<wire::Scrambled>(message)) {
@@ -457,6 +580,32 @@ asio::awaitable<void> silence_watch(Link& link) {
     link.watch_timer = nullptr;
 }
 
+// Sends the seeds queued for this link after a random pause each time (trickling), and moves on
+// the node's fetches that have waited too long. A link without announcements only does the
+// latter, less often.
+asio::awaitable<void> announce_task(Link& link) {
+    asio::steady_timer timer(link.stream->get_executor());
+    link.announce_timer = &timer;
+    while (!link.closing) {
+        const bool announces = link.relay->announces();
+        timer.expires_after(announces ? link.relay->next_delay() : std::chrono::milliseconds(kFetchTimeout) / 5);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (link.closing) break;
+        if (link.context.fetches) link.context.fetches->sweep(std::chrono::steady_clock::now());
+        if (!announces) continue;
+        const std::size_t limit =
+            std::min(kMaxSeedsPerAnnounce, list_capacity(link.features.max_frame_bytes, sizeof(data::Bytes32)));
+        for (;;) {
+            auto seeds = link.relay->take(limit);
+            if (seeds.empty()) break;
+            auto sender = link.context.peers->sender_of(link.remote);
+            if (!sender) break;
+            sender->push(std::make_shared<const std::string>(wire::encode_compact_frame(wire::SeedAnnounce{std::move(seeds)})));
+        }
+    }
+    link.announce_timer = nullptr;
+}
+
 asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, SocketAddress remote,
                                        LinkContext context, LinkOptions options) {
     using namespace asio::experimental::awaitable_operators;
@@ -483,6 +632,7 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     entry.last_heard = link.last_heard;
     entry.peers_asked = link.peers_asked;
     entry.latency = link.options.latency;
+    entry.relay = link.relay;
     link.context.peers->insert(std::move(entry));
     link.context.events.send(PeerConnected{remote});
     // However the link ends, by its peer, an error or a cancellation thrown from any wait below,
@@ -494,7 +644,8 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     // This node opened an outgoing link to keep it; an accepted one waits for its peer to show.
     if (link.options.kind == LinkKind::Outgoing) co_await become_persistent(link);
 
-    co_await (reader_task(link) && writer_task(link) && overflow_watch(link) && silence_watch(link));
+    co_await (reader_task(link) && writer_task(link) && overflow_watch(link) && silence_watch(link) &&
+              announce_task(link));
     co_return link.first_end.value_or(LinkEnd{});
 }
 

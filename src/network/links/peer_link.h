@@ -29,6 +29,7 @@ enum class LinkEndReason {
     QueueOverflow,  // the peer stopped reading and its queue passed the byte cap
     QueueClosed,    // the queue was closed from outside
     Silent,         // a body that did not follow its length in time, or no answer to a Ping
+    SelfLink,       // the peer announced this node's own nonce: the link leads back here
 };
 
 struct LinkEnd {
@@ -51,6 +52,9 @@ struct LinkOptions {
     bool log_read_end = true;
     // Queued before anything else, e.g. the announcements of a connecting side.
     std::vector<wire::NetworkMessage> first_messages;
+    // The node's Features frame was already written on the stream (a connecting side writes it
+    // first); otherwise the link sends it once it is persistent.
+    bool features_written = false;
     // When set, right after registering (and after first_messages), offer the seeds of the
     // packets stored within this window with SyncInventory frames (batch size 4), so that both
     // ends of a new link catch up.

@@ -143,7 +143,7 @@ std::vector<PeerTable::LinkRef> PeerTable::links() const {
     std::vector<LinkRef> out;
     out.reserve(entries_.size());
     for (const auto& [addr, entry] : entries_) {
-        if (entry.persistent) out.push_back({addr, entry.link_id, entry.sender, entry.last_new_packet, entry.peers_asked});
+        if (entry.persistent) out.push_back({addr, entry.link_id, entry.sender, entry.last_new_packet, entry.peers_asked, entry.relay});
     }
     return out;
 }

@@ -15,6 +15,8 @@
 
 namespace quorl::network {
 
+class LinkRelay;
+
 using SocketAddress = boost::asio::ip::tcp::endpoint;
 
 // Accepted links count against max_peers; outgoing links (opened by this node) do not.
@@ -42,6 +44,8 @@ struct PeerEntry {
     std::shared_ptr<std::atomic<std::int64_t>> last_new_packet = std::make_shared<std::atomic<std::int64_t>>(0);
     // Set by whoever asks this link's peer for its peers: its next PeerList is an answer.
     std::shared_ptr<std::atomic<bool>> peers_asked = std::make_shared<std::atomic<bool>>(false);
+    // The link's relay state: whether new packets reach it as announced seeds, and which.
+    std::shared_ptr<LinkRelay> relay;
 };
 
 // The connected peers, keyed by remote address, iterated in a stable order. The lock is held
@@ -85,6 +89,7 @@ public:
         LinkSender sender;
         std::shared_ptr<std::atomic<std::int64_t>> last_new_packet;
         std::shared_ptr<std::atomic<bool>> peers_asked;
+        std::shared_ptr<LinkRelay> relay;
     };
     std::vector<LinkRef> links() const;
 

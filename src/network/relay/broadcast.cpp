@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "network/relay/link_relay.h"
 #include "util/log.h"
 #include "util/socket_address.h"
 
@@ -16,9 +17,16 @@ std::size_t broadcast(std::span<const Relay> relays, const PeerTable& peers) {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     for (const auto& link : peers.links()) {
         frames.clear();
+        const LinkRelay::Mode mode = link.relay ? link.relay->mode() : LinkRelay::Mode::Json;
         for (const auto& relay : relays) {
             if (relay.origin_link == kNoLink || relay.origin_link != link.link_id) {
-                frames.push_back(relay.frame);
+                if (mode == LinkRelay::Mode::Announce) {
+                    if (link.relay->queue(relay.seed)) ++queued;
+                } else if (mode == LinkRelay::Mode::Compact && relay.compact_frame) {
+                    frames.push_back(relay.compact_frame);
+                } else {
+                    frames.push_back(relay.frame);
+                }
             } else if (link.last_new_packet) {
                 // Only new packets are relayed: this link brought one, which eviction values.
                 link.last_new_packet->store(now);

@@ -3,12 +3,16 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "data/proof_of_work.h"
 #include "data/seed_queries.h"
 #include "network/relay/broadcast.h"
+#include "network/relay/fetch_table.h"
+#include "network/relay/seen_seeds.h"
 #include "network/relay/intake_recent_seeds.h"
+#include "network/wire/compact_codec.h"
 #include "network/wire/wire_encode.h"
 #include "util/log.h"
 #include "util/overloaded.h"
@@ -35,7 +39,8 @@ struct StoreHealth {
 
 Relay relay_of(const ScrambledReceived& item) {
     return Relay{std::make_shared<const std::string>(wire::encode_frame(wire::Scrambled{item.packet})),
-                 item.origin_link};
+                 item.origin_link, item.packet.packet_seed,
+                 std::make_shared<const std::string>(wire::encode_compact_frame(wire::Packets{{item.packet}}))};
 }
 
 // A failed store must not turn the node into a sink: the valid packets of the batch are relayed
@@ -66,24 +71,46 @@ asio::awaitable<void> relay_unstored(const std::vector<ScrambledReceived*>& acce
 // Checks, stores and relays one batch. Rejections are answered first; the rest wait for the
 // commit, so nothing is relayed or acknowledged before it is durable.
 asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const PeerTable& peers,
-                                 data::Database* database, std::uint8_t peer_min_pow_bits, StoreHealth& health) {
+                                 data::Database* database, std::uint8_t peer_min_pow_bits, StoreHealth& health,
+                                 const IntakeShared& shared) {
     auto& log = server_log();
     std::vector<ScrambledReceived*> accepted;
     std::vector<data::ScrambledMessage> to_store;
     std::vector<std::uint8_t> minimums;
     std::vector<unsigned> work_bits;  // counted by the check, kept for the cap's order
+    auto settle = [&](const data::Bytes32& seed, bool held) {
+        if (shared.fetches) shared.fetches->settled(seed, held);
+    };
+    // A peer's copy of a packet accepted earlier in this batch (the same packet from several
+    // links at once) waits for that one's commit instead of being checked and stored again.
+    std::unordered_set<data::Bytes32, RecentSeeds::SeedHash> batch_seeds;
+    std::vector<std::pair<ScrambledReceived*, std::uint8_t>> copies;
     for (auto& item : batch) {
         // The one place the minimum is read: once at start for peers, per packet for /submit.
         const std::uint8_t min_bits =
             item.source == IntakeSource::Submit ? data::min_pow_difficulty() : peer_min_pow_bits;
+        // A duplicate of a packet held here costs neither hashes nor a lookup. Only a peer's:
+        // /submit answers a malformed packet as such even when its seed is held.
+        if (item.source == IntakeSource::Peer && shared.seen && shared.seen->contains(item.packet.packet_seed)) {
+            log.debug("Scrambled message already exists (sequence: {})", item.packet.sequence);
+            settle(item.packet.packet_seed, true);
+            answer(item, {IntakeOutcome::Known, min_bits, {}});
+            continue;
+        }
+        if (item.source == IntakeSource::Peer && batch_seeds.contains(item.packet.packet_seed)) {
+            copies.emplace_back(&item, min_bits);
+            continue;
+        }
         const data::PacketCheck check = data::check_packet(item.packet, min_bits);
         switch (check.validity) {
             case data::PacketValidity::BadFormat:
                 log.debug("Rejected scrambled packet (invalid format or insufficient PoW)");
+                settle(item.packet.packet_seed, false);
                 answer(item, {IntakeOutcome::BadFormat, min_bits, {}});
                 continue;
             case data::PacketValidity::InsufficientProofOfWork:
                 log.debug("Rejected scrambled packet (invalid format or insufficient PoW)");
+                settle(item.packet.packet_seed, false);
                 answer(item, {IntakeOutcome::WeakProofOfWork, min_bits, {}});
                 continue;
             case data::PacketValidity::Accepted:
@@ -93,6 +120,7 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         to_store.push_back(item.packet);
         minimums.push_back(min_bits);
         work_bits.push_back(check.work_bits);
+        batch_seeds.insert(item.packet.packet_seed);
     }
     if (accepted.empty()) co_return;
 
@@ -114,8 +142,10 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         ++health.failed_batches;
         co_await relay_unstored(accepted, peers, database, health);
         for (std::size_t i = 0; i < accepted.size(); ++i) {
+            settle(accepted[i]->packet.packet_seed, true);  // fetched; asking again would not help
             answer(*accepted[i], {IntakeOutcome::StoreFailed, minimums[i], failure, first});
         }
+        for (auto& [copy, min_bits] : copies) answer(*copy, {IntakeOutcome::StoreFailed, min_bits, failure, false});
         co_return;
     }
     // A batch of packets all stored before writes nothing, so it says nothing about the store.
@@ -123,6 +153,11 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         log.info("Storing scrambled messages again after {} failed batches", health.failed_batches);
         health.failing = false;
         health.failed_batches = 0;
+    }
+    // Held now, stored or found: later duplicates stop here, and their fetches are over.
+    for (const auto* item : accepted) {
+        if (shared.seen) shared.seen->insert(item->packet.packet_seed);
+        settle(item->packet.packet_seed, true);
     }
     // The new packets go out together, so each link takes them under one lock and one wake-up.
     std::vector<Relay> relays;
@@ -142,12 +177,17 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
             answer(item, {IntakeOutcome::Stored, minimums[i], {}});
         }
     }
+    for (auto& [copy, min_bits] : copies) {
+        log.debug("Scrambled message already exists (sequence: {})", copy->packet.sequence);
+        answer(*copy, {IntakeOutcome::Known, min_bits, {}});
+    }
 }
 
 }  // namespace
 
 asio::awaitable<void> run_intake(QueueReceiver<NodeEvent> events, std::shared_ptr<PeerTable> peers,
-                                 std::shared_ptr<data::Database> database, std::uint8_t peer_min_pow_bits) {
+                                 std::shared_ptr<data::Database> database, std::uint8_t peer_min_pow_bits,
+                                 IntakeShared shared) {
     auto& log = server_log();
     std::vector<ScrambledReceived> batch;
     StoreHealth health;
@@ -168,7 +208,7 @@ asio::awaitable<void> run_intake(QueueReceiver<NodeEvent> events, std::shared_pt
             take(*more);
         }
         if (batch.empty()) continue;
-        co_await take_batch(batch, *peers, database.get(), peer_min_pow_bits, health);
+        co_await take_batch(batch, *peers, database.get(), peer_min_pow_bits, health, shared);
         batch.clear();  // gives the links' intake tickets back
     }
 }

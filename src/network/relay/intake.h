@@ -14,6 +14,17 @@
 
 namespace quorl::network {
 
+class SeenSeeds;
+class FetchTable;
+
+// What the intake shares with the links: the filter of seeds it holds (filled after each
+// commit; a peer's packet found there is known without a hash or a lookup) and the fetches in
+// flight (each settled once the intake is done with its packet). Either may be null.
+struct IntakeShared {
+    std::shared_ptr<SeenSeeds> seen;
+    std::shared_ptr<FetchTable> fetches;
+};
+
 // Packets the intake stores in one transaction at most. It takes whatever is waiting up to
 // this many; a lone packet is stored at once, without waiting for others.
 inline constexpr std::size_t kMaxIntakeBatch = 512;
@@ -27,7 +38,8 @@ inline constexpr std::size_t kMaxIntakeBatch = 512;
 // stored here, and answered StoreFailed; the failure is logged when it begins and when storing
 // works again, and every later batch tries to store again. Runs until every event sender is gone.
 boost::asio::awaitable<void> run_intake(QueueReceiver<NodeEvent> events, std::shared_ptr<PeerTable> peers,
-                                        std::shared_ptr<data::Database> database, std::uint8_t peer_min_pow_bits);
+                                        std::shared_ptr<data::Database> database, std::uint8_t peer_min_pow_bits,
+                                        IntakeShared shared = {});
 
 // Hands one packet to the intake and waits for its outcome: a rejection at once, Stored or
 // Known only once the packet is on disk. A stopped intake gives StoreFailed.

@@ -35,7 +35,6 @@ public:
     bool contains(const data::Bytes32& seed) const { return seen_.contains(seed); }
     std::size_t size() const { return order_.size(); }
 
-private:
     struct SeedHash {
         std::size_t operator()(const data::Bytes32& seed) const noexcept {
             // Seeds are hash outputs: their first bytes are already well mixed.
@@ -44,6 +43,8 @@ private:
             return value;
         }
     };
+
+private:
     std::size_t capacity_;
     std::unordered_set<data::Bytes32, SeedHash> seen_;
     std::deque<data::Bytes32> order_;

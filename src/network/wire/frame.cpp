@@ -22,14 +22,14 @@ std::string make_frame(std::string_view body) {
     return frame;
 }
 
-FrameSplit split_frame(std::string_view buffered) {
+FrameSplit split_frame(std::string_view buffered, std::uint32_t max_body) {
     if (buffered.size() < kFrameHeaderBytes) return FrameSplitNeedMore{};
     std::array<std::uint8_t, kFrameHeaderBytes> header{};
     for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
         header[i] = static_cast<std::uint8_t>(buffered[i]);
     }
     std::uint32_t length = frame_length(header);
-    if (length > kMaxFrameBytes) return FrameSplitTooLarge{length};
+    if (length > max_body) return FrameSplitTooLarge{length};
     if (buffered.size() - kFrameHeaderBytes < length) return FrameSplitNeedMore{};
     return FrameSplitFrame{buffered.substr(kFrameHeaderBytes, length), kFrameHeaderBytes + length};
 }

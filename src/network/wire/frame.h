@@ -83,6 +83,7 @@ struct FrameSplitFrame {
     std::size_t consumed;  // header plus body
 };
 using FrameSplit = std::variant<FrameSplitNeedMore, FrameSplitTooLarge, FrameSplitFrame>;
-FrameSplit split_frame(std::string_view buffered);
+// `max_body` is the link's limit: kMaxFrameBytes unless both ends negotiated a larger one.
+FrameSplit split_frame(std::string_view buffered, std::uint32_t max_body = kMaxFrameBytes);
 
 }  // namespace quorl::network

@@ -19,8 +19,8 @@ std::span<char> FrameBuffer::prepare(std::size_t bytes) {
 
 void FrameBuffer::commit(std::size_t bytes) { end_ = std::min(end_ + bytes, bytes_.size()); }
 
-FrameSplit FrameBuffer::next() {
-    FrameSplit split = split_frame(std::string_view(bytes_.data() + start_, end_ - start_));
+FrameSplit FrameBuffer::next(std::uint32_t max_body) {
+    FrameSplit split = split_frame(std::string_view(bytes_.data() + start_, end_ - start_), max_body);
     if (auto* frame = std::get_if<FrameSplitFrame>(&split)) {
         start_ += frame->consumed;
         if (start_ == end_) start_ = end_ = 0;

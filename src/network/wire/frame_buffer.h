@@ -20,7 +20,7 @@ public:
 
     // The first whole frame buffered, taken out (its body stays valid until prepare), or
     // why there is none. Too large stays the answer: the stream cannot be split past it.
-    FrameSplit next();
+    FrameSplit next(std::uint32_t max_body = kMaxFrameBytes);
 
     std::size_t buffered() const { return end_ - start_; }
     // A length has arrived whose body has not yet all arrived.

@@ -116,7 +116,7 @@ struct TestNode {
                       std::optional<std::chrono::seconds> offer_inventory_window = std::nullopt,
                       LinkTimeouts link_timeouts = {},
                       std::size_t max_handshakes_per_address = kMaxHandshakesPerAddress,
-                      std::shared_ptr<AddressBook> address_book = nullptr) {
+                      const std::function<void(NodeSettings&)>& adjust = {}) {
         RuntimeThreads::ensure();
         ::setenv("QUORL_MIN_POW_BITS", "0", 1);
         db = quorl::testing::run_async(data::Database::open_instance(":memory:"));
@@ -130,9 +130,9 @@ struct TestNode {
         settings.offer_inventory_window = offer_inventory_window;
         settings.link_timeouts = link_timeouts;
         settings.max_handshakes_per_address = max_handshakes_per_address;
-        settings.address_book = std::move(address_book);
         // A test that lifts the per-address cap for its one client address lifts the group's too.
         settings.max_handshakes_per_group = std::max(kMaxHandshakesPerGroup, max_handshakes_per_address);
+        if (adjust) adjust(settings);
         server = std::make_unique<NodeServer>(settings, shared_identity());
         running = asio::co_spawn(runtime::io(), server->run(), asio::use_future);
         EXPECT_TRUE(eventually([&] { return server->listening_port() != 0; }));

@@ -24,13 +24,13 @@ namespace quorl::testing {
 class RunningIntake {
 public:
     RunningIntake(std::shared_ptr<data::Database> database, std::shared_ptr<network::PeerTable> peers,
-                  std::uint8_t peer_min_pow_bits = 0)
+                  std::uint8_t peer_min_pow_bits = 0, network::IntakeShared shared = {})
         : database_(database), guard_(boost::asio::make_work_guard(io_)) {
         auto [sender, receiver] = make_queue<network::NodeEvent>(io_.get_executor());
         sender_ = std::move(sender);
         boost::asio::co_spawn(io_,
                               network::run_intake(std::move(receiver), std::move(peers), std::move(database),
-                                                  peer_min_pow_bits),
+                                                  peer_min_pow_bits, std::move(shared)),
                               boost::asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -73,8 +73,13 @@ public:
         auto pair = network::make_outgoing_queue(io_.get_executor());
         receiver_ = std::move(pair.receiver);
         sender_ = pair.sender;
-        table.insert(network::PeerEntry{addr_, std::nullopt,
-                                        std::nullopt, std::move(pair.sender), network::LinkKind::Accepted, id, true, nullptr});
+        network::PeerEntry entry;
+        entry.addr = addr_;
+        entry.sender = std::move(pair.sender);
+        entry.kind = network::LinkKind::Accepted;
+        entry.link_id = id;
+        entry.persistent = true;
+        table.insert(std::move(entry));
     }
     // The table's copy of the sender lives on this link's io_context: it leaves with the link.
     ~FakeLink() { table_.remove(addr_, id_); }
