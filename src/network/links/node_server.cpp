@@ -155,7 +155,16 @@ LinkContext NodeServer::link_context() const {
     context.address_book = settings_.address_book;
     context.own_address = own_address_;
     context.features = features_;
-    context.on_self_link = settings_.on_self_link;
+    // A dialled address that led back here is this node's: never taken in again, never dialled,
+    // never an anchor.
+    context.on_self_link = [own = own_address_, book = settings_.address_book,
+                            also = settings_.on_self_link](const SocketAddress& remote, LinkKind kind) {
+        if (kind == LinkKind::Outgoing) {
+            own->add_self(remote);
+            if (book) book->forget(remote);
+        }
+        if (also) also(remote, kind);
+    };
     context.seen = seen_;
     context.fetches = fetches_;
     return context;

@@ -285,6 +285,19 @@ std::vector<AddressBook::Endpoint> AddressBook::sample(std::size_t count, const 
     return out;
 }
 
+void AddressBook::forget(const Endpoint& addr) {
+    const Endpoint plain(unmapped_address(addr.address()), addr.port());
+    const Endpoint mapped(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
+                                                           plain.address().is_v4() ? plain.address().to_v4()
+                                                                                   : boost::asio::ip::address_v4()),
+                          addr.port());
+    std::lock_guard lock(mutex_);
+    for (const auto& a : {addr, plain, mapped}) forget_locked(a);
+    const auto before = anchors_.size();
+    std::erase_if(anchors_, [&](const Endpoint& a) { return a == addr || a == plain || a == mapped; });
+    if (anchors_.size() != before) dirty_ = true;
+}
+
 void AddressBook::set_anchors(std::vector<Endpoint> anchors) {
     if (anchors.size() > kMaxAnchors) anchors.resize(kMaxAnchors);
     std::lock_guard lock(mutex_);

@@ -78,6 +78,9 @@ public:
     std::optional<Endpoint> select_new(const std::set<Endpoint>& exclude, std::mt19937_64& random) const;
 
     // The outgoing peers to try first at the next start.
+    // Drops `addr` (plain or IPv4-mapped) from both tables and the anchors: it leads back to
+    // this node.
+    void forget(const Endpoint& addr);
     void set_anchors(std::vector<Endpoint> anchors);
     std::vector<Endpoint> anchors() const;
 

@@ -1,12 +1,29 @@
 #include "network/peers/address_intake.h"
 
+#include <algorithm>
+
 #include <set>
 
 namespace quorl::network {
 
 namespace ip = boost::asio::ip;
 
+void OwnAddress::add_self(const ip::tcp::endpoint& address) {
+    const ip::tcp::endpoint plain(unmapped_address(address.address()), address.port());
+    std::lock_guard lock(mutex_);
+    if (std::find(self_.begin(), self_.end(), plain) != self_.end()) return;
+    if (self_.size() >= kMaxSelfAddresses) self_.erase(self_.begin());
+    self_.push_back(plain);
+}
+
+bool OwnAddress::is_known_self(const ip::tcp::endpoint& address) const {
+    const ip::tcp::endpoint plain(unmapped_address(address.address()), address.port());
+    std::lock_guard lock(mutex_);
+    return std::find(self_.begin(), self_.end(), plain) != self_.end();
+}
+
 bool is_own_address(const OwnAddress& own, const ip::tcp::endpoint& address) {
+    if (own.is_known_self(address)) return true;
     if (address.port() != own.port.load()) return false;
     const ip::address a = unmapped_address(address.address());
     const ip::address listening = unmapped_address(own.listening);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "network/peers/address_book.h"
@@ -17,6 +18,16 @@ struct OwnAddress {
     OwnAddress(boost::asio::ip::address listening, std::uint16_t port) : listening(listening), port(port) {}
     const boost::asio::ip::address listening;  // unspecified: every interface
     std::atomic<std::uint16_t> port;           // set to the bound port once listening
+
+    // Remembers an address that a link showed to lead back to this node (a public or LAN
+    // address the node cannot know from its listening address alone). At most kMaxSelfAddresses.
+    void add_self(const boost::asio::ip::tcp::endpoint& address);
+    bool is_known_self(const boost::asio::ip::tcp::endpoint& address) const;
+
+private:
+    static constexpr std::size_t kMaxSelfAddresses = 16;
+    mutable std::mutex mutex_;
+    std::vector<boost::asio::ip::tcp::endpoint> self_;
 };
 
 // Whether `address` is this node: its port on the address it listens on or the unspecified one,
