@@ -5,8 +5,8 @@
 
 namespace quorl::tui {
 
-// The help window's 34 lines; the first is the heading.
-inline constexpr std::array<std::string_view, 34> kHelpLines = {
+// The help window's 33 lines; the first is the heading.
+inline constexpr std::array<std::string_view, 33> kHelpLines = {
     "Quorl Help",
     "",
     "Navigation:",
@@ -33,7 +33,6 @@ inline constexpr std::array<std::string_view, 34> kHelpLines = {
     "  logs    - Focus logs pane",
     "  clear   - Clear messages and logs",
     "  quit    - Exit application",
-    "  post +N text - Post with N more bits of work (1-8), kept longer",
     "",
     "General:",
     "  h       - Toggle this help",
