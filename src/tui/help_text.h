@@ -7,7 +7,7 @@ namespace quorl::tui {
 
 // The help window's lines; the first is the heading. What a newcomer needs most comes first:
 // a small terminal shows only the top of the window.
-inline constexpr std::array<std::string_view, 34> kHelpLines = {
+inline constexpr std::array<std::string_view, 33> kHelpLines = {
     "Quorl Help",
     "To post: i, then type post <your text>, then Enter",
     "",
@@ -28,13 +28,12 @@ inline constexpr std::array<std::string_view, 34> kHelpLines = {
     "  Del/Bksp  - Delete characters",
     "",
     "Commands (in input mode):",
-    "  post <text> - Send a message (256 bytes at most)",
+    "  post [+N] <text> - Send (256 bytes at most); +N: more work",
     "  help    - Show this help",
     "  msgs    - Focus messages pane",
     "  logs    - Focus logs pane",
     "  clear   - Clear messages and logs until they refill",
     "  quit    - Exit application",
-    "  post +N text - Post with N more bits of work (1-8), kept longer",
     "",
     "General:",
     "  h       - Toggle this help",

@@ -118,7 +118,7 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
                                "                chain_link BLOB NOT NULL,\n"
                                "                scrambled_data BLOB NOT NULL,\n"
                                "                received_at INTEGER DEFAULT (strftime('%s', 'now'))\n"
-                               "            )"},
+                               "            , work_bits INTEGER)"},  // added by the work migration
         {"idx_messages_timestamp", "CREATE INDEX idx_messages_timestamp ON messages(timestamp)"},
         {"idx_messages_type", "CREATE INDEX idx_messages_type ON messages(message_type)"},
         {"idx_messages_recipient", "CREATE INDEX idx_messages_recipient ON "
@@ -131,6 +131,10 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
         {"idx_messages_created_at", "CREATE INDEX idx_messages_created_at ON messages(created_at)"},
         {"idx_scrambled_received_seed",
          "CREATE INDEX idx_scrambled_received_seed ON scrambled_messages(received_at, packet_seed)"},
+        {"idx_scrambled_keep_order",
+         "CREATE INDEX idx_scrambled_keep_order ON scrambled_messages(received_at + 86400 * work_bits)"},
+        {"idx_scrambled_work_unknown",
+         "CREATE INDEX idx_scrambled_work_unknown ON scrambled_messages(id) WHERE work_bits IS NULL"},
     };
     auto actual = await(db->run([](SqliteConnection& connection) {
         std::map<std::string, std::string> schema;
