@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,6 +81,17 @@ private:
         } else if (nodes && nodes->known == 0) {
             set_sync_status(*options_.status, fmt::format(kNoNodeKnownStatus, now), false);
         } else {
+            // A post's failure stays for one cycle at least: the sync queued behind the post
+            // would otherwise replace it at once.
+            std::string current;
+            {
+                std::shared_lock lock(options_.status->mutex);
+                current = options_.status->text;
+            }
+            if (current.starts_with("Post failed") && current != kept_failure_) {
+                kept_failure_ = std::move(current);
+                return;
+            }
             set_sync_status(*options_.status, fmt::format(kSyncedStatus, now), true);
         }
     }
@@ -124,6 +136,7 @@ private:
         messages_->replace(std::move(*loaded));
     }
 
+    std::string kept_failure_;  // the post failure a sync left on screen for a cycle
     client::TorClientSender tor_;
     SharedMessages messages_;
     SyncTaskOptions options_;
