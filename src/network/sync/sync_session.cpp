@@ -149,25 +149,24 @@ boost::asio::awaitable<void> SyncSession::on_response(wire::SyncResponse respons
     server_log().info("Stored {} new messages from sync with {}", stored, remote_text_);
 
     for (const auto& seed : received) forget(seed);
-    // Answers come in request order. When the whole looked-up window fitted the answer, a seed
-    // of it that did not come is one the peer does not have: stop asking for it.
+    // Answers come in request order. A seed of the looked-up window that did not come is one the
+    // peer does not have, when the whole window fitted the answer or the answer says nothing is
+    // left of its request: stop asking for it. "No more" speaks of that one request only; the
+    // seeds of earlier requests that their answers left out are still pending.
     if (!outstanding_.empty()) {
         std::vector<data::Bytes32> window = std::move(outstanding_.front());
         outstanding_.pop_front();
-        if (window.size() <= kMaxPacketsPerSyncResponse) {
+        if (!response.more_batches || window.size() <= kMaxPacketsPerSyncResponse) {
             for (const auto& seed : window) forget(seed);
         }
     }
 
     if (!outstanding_.empty()) co_return;  // a later answer decides
-    if (!response.more_batches) {
-        pending_.clear();
-        pending_set_.clear();
+    if (pending_.empty()) {
         stall_rounds_ = 0;
         last_follow_up_pending_ = 0;
         co_return;
     }
-    if (pending_.empty()) co_return;
     if (last_follow_up_pending_ != 0 && pending_.size() >= last_follow_up_pending_) {
         if (++stall_rounds_ >= kMaxSyncStallRounds) {
             server_log().debug("Giving up sync with {}: {} seeds never arrived", remote_text_, pending_.size());

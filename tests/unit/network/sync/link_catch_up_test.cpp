@@ -119,5 +119,46 @@ TEST(LinkCatchUp, OutgoingLinkCatchesUpBothWaysAndRelays) {
     EXPECT_TRUE(eventually([&] { return a.server->peers()->size() == 1; }));
 }
 
+// A node that lacks N of its peer's newest packets fetches all N, whatever N is modulo the
+// seeds of one offer frame: the answer to the last request, small enough to say "no more",
+// speaks of that request only and must not end the fetch of what earlier answers left out
+// (643 = 10 * 64 + 3 once fetched only 10 * 4 + 3).
+TEST(LinkCatchUp, FetchesEveryOfferedSeedWhateverTheLastFrameHolds) {
+    const std::optional<std::chrono::seconds> day = std::chrono::hours(24);
+    for (std::uint32_t missing : {643u, 645u, 130u}) {
+        SCOPED_TRACE(missing);
+        TestNode a(100, kMaxOutgoingQueueBytes, kServerHandshakeTimeout, day);
+        TestNode b(100, kMaxOutgoingQueueBytes, kServerHandshakeTimeout, day);
+        std::vector<data::ScrambledMessage> held;
+        for (std::uint32_t i = 0; i < missing; ++i) held.push_back(make_packet(10000 * missing + i));
+        ASSERT_EQ(quorl::testing::run_async(a.db->store_packets(held)), held.size());
+
+        auto tls = client_tls_config();
+        auto stream = std::make_shared<TlsStream>(asio::make_strand(runtime::io()), *tls);
+        asio::ip::tcp::endpoint a_addr(asio::ip::make_address("127.0.0.1"), a.port());
+        stream->lowest_layer().connect(a_addr);
+        SSL_set_tlsext_host_name(stream->native_handle(), "localhost");
+        stream->handshake(asio::ssl::stream_base::client);
+        LinkOptions options;
+        options.kind = LinkKind::Outgoing;
+        options.first_messages.push_back(wire::Client{wire::AnnounceListeningPort{b.port()}});
+        options.offer_inventory_window = day;
+        auto strand = stream->get_executor();
+        auto link = asio::co_spawn(strand, run_peer_link(stream, a_addr, b.server->link_context(), options),
+                                   asio::use_future);
+
+        EXPECT_TRUE(eventually([&] { return b.stored_seeds().size() == missing; }, 30000ms));
+        std::vector<data::Bytes32> want;
+        for (const auto& p : held) want.push_back(p.packet_seed);
+        EXPECT_EQ(sorted(b.stored_seeds()), sorted(want));
+
+        asio::post(strand, [keep = stream] {
+            boost::system::error_code ignored;
+            keep->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        });
+        ASSERT_EQ(link.wait_for(10s), std::future_status::ready);
+    }
+}
+
 }  // namespace
 }  // namespace quorl::network::testing
