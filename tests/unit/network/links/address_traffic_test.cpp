@@ -15,7 +15,7 @@ asio::ip::tcp::endpoint endpoint_of(const std::string& text) { return *parse_soc
 struct NodeWithBook {
     std::shared_ptr<AddressBook> book = std::make_shared<AddressBook>(AddressBook::Key{});
     TestNode node{100, kMaxOutgoingQueueBytes, kServerHandshakeTimeout, std::nullopt, {}, kMaxHandshakesPerAddress,
-                  [book](NodeSettings& settings) { settings.address_book = book; }};
+                  [this](NodeSettings& settings) { settings.address_book = book; }};
 };
 
 // A node that is told its own address, plainly or IPv4-mapped, never takes it in: it has
