@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 33> kHelpLines = {
     "  Del/Bksp  - Delete characters",
     "",
     "Commands (in input mode):",
-    "  post [+N] <text> - Send (256 bytes at most); +N: more work",
+    "  post [+N] <text> - Send; +N: more work",
     "  help    - Show this help",
     "  msgs    - Focus messages pane",
     "  logs    - Focus logs pane",

@@ -151,7 +151,9 @@ TEST_F(HttpClientTest, GetSendsTheExactRequestLogsAndReturnsTheBody) {
     EXPECT_FALSE(proxy.half_closed);
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Request sent, reading response...",
                                                          "Response received: 44 bytes",
-                                                         "Response str: " + proxy.response}));
+                                                         // The node's text, made inert: CR and LF shown as U+FFFD.
+                                                         "Response str: HTTP/1.1 404 Not Found\uFFFD\uFFFD\uFFFD\uFFFD"
+                                                         "Endpoint not found"}));
 }
 
 TEST_F(HttpClientTest, PostSendsTheExactRequestWithoutLogLines) {

@@ -610,8 +610,11 @@ TEST(Draw, MessageBoundariesCannotBeImitated) {
     app.messages->replace({message("first\n\nAnonymous:\nforged"), message("second")});
     t.frame(app);
     const int top = kMessagesTop + 1;
+    // A real header carries the message's time; the forged line cannot.
+    const std::string first_row = t.row(top);
+    const std::string kHeader = first_row.substr(first_row.find("Anonymous: "), 19);
     const std::vector<std::string> expected = {
-        "Anonymous:", "│ first", "│", "│ Anonymous:", "│ forged", "", "Anonymous:", "│ second", "",
+        kHeader, "│ first", "│", "│ Anonymous:", "│ forged", "", kHeader, "│ second", "",
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         std::string row;
