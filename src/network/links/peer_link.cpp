@@ -354,6 +354,9 @@ asio::awaitable<std::optional<LinkEnd>> handle_compact(Link& link, std::string_v
             link.relay->known(packet.packet_seed);
             co_await deliver_packet(link, std::move(packet));
         }
+        // Delivered fetches make room on this link: waiting ones are asked now, not at the next
+        // announcement tick, so a busy link's fetches keep pace with what it announces.
+        if (link.context.fetches) link.context.fetches->sweep(std::chrono::steady_clock::now());
         co_return std::nullopt;
     }
     if (link.fetch) {

@@ -28,6 +28,7 @@ std::vector<data::Bytes32> FetchTable::claim(const std::vector<data::Bytes32>& s
         if (it == entries_.end()) {
             if (entries_.size() >= kMaxFetchesInFlight) continue;
             it = entries_.emplace(seed, Entry{}).first;
+            it->second.announced = next_claim_++;
         }
         Entry& entry = it->second;
         const bool listed = std::any_of(entry.sources.begin(), entry.sources.end(),
@@ -91,12 +92,16 @@ std::size_t FetchTable::sweep(Clock::time_point now) {
         std::lock_guard lock(mutex_);
         if (now - last_sweep_ < kFetchSweepInterval) return 0;
         last_sweep_ = now;
-        for (auto it = entries_.begin(); it != entries_.end();) {
+        // Due fetches, newest first: under a flood from one link, what was announced last (a
+        // live packet among them) is not queued behind the whole backlog; the backlog drains
+        // once the flood stops.
+        std::vector<decltype(entries_)::iterator> due;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.deadline <= now) due.push_back(it);
+        }
+        std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->second.announced > b->second.announced; });
+        for (auto it : due) {
             Entry& entry = it->second;
-            if (entry.deadline > now) {
-                ++it;
-                continue;
-            }
             if (entry.owner != 0) {
                 // Timed out: that link is not asked for this seed again.
                 const std::uint64_t late = entry.owner;
@@ -108,10 +113,9 @@ std::size_t FetchTable::sweep(Clock::time_point now) {
             });
             if (next == entry.sources.end()) {
                 if (entry.sources.empty()) {
-                    it = entries_.erase(it);
+                    entries_.erase(it);  // erasing one element leaves the other iterators valid
                 } else {
-                    entry.deadline = now + kFetchSweepInterval;  // every source is busy: wait
-                    ++it;
+                    entry.deadline = now;  // every source is busy: the next sweep tries again
                 }
                 continue;
             }
@@ -121,7 +125,6 @@ std::size_t FetchTable::sweep(Clock::time_point now) {
             auto& ask = asks[next->link_id];
             ask.first = next->sender;
             ask.second.push_back(it->first);
-            ++it;
         }
     }
     std::size_t asked = 0;

@@ -26,8 +26,9 @@ inline constexpr std::size_t kMaxFetchesPerLink = 1024;
 inline constexpr std::chrono::seconds kFetchTimeout{5};
 // Links remembered per seed as able to deliver it.
 inline constexpr std::size_t kMaxFetchSources = 4;
-// Expired fetches are looked for at most this often, whichever link asks.
-inline constexpr std::chrono::milliseconds kFetchSweepInterval{200};
+// Expired and waiting fetches are looked for at most this often, whichever link asks. Waiting
+// fetches are only asked at a sweep, so this bounds how fast a busy link is fetched from.
+inline constexpr std::chrono::milliseconds kFetchSweepInterval{20};
 
 // One link that announced a seed, and how to ask it.
 struct FetchSource {
@@ -64,6 +65,7 @@ private:
         std::uint64_t owner = 0;  // the link asked now, 0: waiting for a link with room
         Clock::time_point deadline;
         std::vector<FetchSource> sources;  // the owner first, then who else announced it
+        std::uint64_t announced = 0;       // claim order: the sweep serves the newest first
     };
     void release_owner(Entry& entry);
     bool has_room(std::uint64_t link_id) const;
@@ -72,6 +74,7 @@ private:
     std::unordered_map<data::Bytes32, Entry, RecentSeeds::SeedHash> entries_;
     std::map<std::uint64_t, std::size_t> per_link_;
     Clock::time_point last_sweep_{};
+    std::uint64_t next_claim_ = 1;
 };
 
 }  // namespace quorl::network

@@ -14,6 +14,8 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(120);
 constexpr const char* kOnionReady = "Tor onion service ready: ";
 constexpr const char* kDiscoveryRunning = "Node client running with peer discovery";
+// Said once the listener is bound: only then can the next node of the line bootstrap to it.
+constexpr const char* kListening = "Listening for peers on";
 
 std::string output_of(const PrivateNode& node) { return node.process->out() + node.process->err(); }
 }  // namespace
@@ -41,7 +43,8 @@ std::vector<PrivateNode> start_private_line(const std::string& tor_config, std::
         std::optional<std::uint16_t> bootstrap;
         if (!line.empty()) bootstrap = line.back().port;
         line.push_back(start_private_node(tor_config, bootstrap, min_pow_bits));
-        if (!line.back().process->wait_for_output(kDiscoveryRunning, kStartTimeout)) {
+        if (!line.back().process->wait_for_output(kDiscoveryRunning, kStartTimeout) ||
+            !line.back().process->wait_for_output(kListening, kStartTimeout)) {
             throw std::runtime_error("node " + std::to_string(i) + " did not start: " + output_of(line.back()));
         }
     }
