@@ -98,5 +98,26 @@ TEST(FetchTable, AFloodingLinkWaitsAndTheTableStaysBounded) {
     EXPECT_LE(table.size(), kMaxFetchesInFlight);
 }
 
+// Under a flood from one link its backlog waits for room; as room frees, what was announced last
+// is asked first, so a live packet is not queued behind the whole backlog.
+TEST(FetchTable, RoomOnABusyLinkGoesToTheNewestAnnouncementFirst) {
+    Links links;
+    FetchTable table;
+    const auto t0 = Clock::now();
+    std::vector<data::Bytes32> in_flight;
+    for (std::uint32_t n = 0; n < kMaxFetchesPerLink; ++n) in_flight.push_back(seed(n));
+    ASSERT_EQ(table.claim(in_flight, links.source(1), t0).size(), in_flight.size());
+    std::vector<data::Bytes32> backlog;
+    for (std::uint32_t n = 0; n < 2000; ++n) backlog.push_back(seed(100000 + n));
+    EXPECT_TRUE(table.claim(backlog, links.source(1), t0).empty());
+    EXPECT_TRUE(table.claim({seed(999999)}, links.source(1), t0 + 10ms).empty()) << "no room: it waits";
+    for (std::size_t i = 0; i < 10; ++i) table.settled(in_flight[i], true);
+    EXPECT_EQ(table.sweep(t0 + 1s), 10u);
+    // Another link with room would be asked for a seed still waiting, not for one in flight.
+    EXPECT_TRUE(table.claim({seed(999999)}, links.source(2), t0 + 1s).empty()) << "the newest was asked first";
+    EXPECT_EQ(table.claim({seed(100000)}, links.source(2), t0 + 1s), std::vector<data::Bytes32>{seed(100000)})
+        << "the oldest of the backlog still waits";
+}
+
 }  // namespace
 }  // namespace quorl::network
