@@ -19,6 +19,7 @@
 #include "client/limits.h"
 #include "client/packet_maker.h"
 #include "client/task_fixture.h"
+#include "support/under_asan.h"
 #include "support/log_capture.h"
 #include "util/log.h"
 
@@ -204,6 +205,11 @@ std::size_t resident_bytes() {
 // failure names no more than a bounded part of it, and the client's memory does not grow with
 // the number of such answers. QUORL_SOAK_SECONDS makes it a longer run (a manual soak).
 TEST_F(SyncTest, ANodeAnswering30MegabytesCannotGrowTheClient) {
+#ifdef QUORL_TEST_UNDER_ASAN
+    // The sanitizer keeps freed memory in its quarantine (256 MB by default): resident memory
+    // says nothing there. The release tree measures it.
+    GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer";
+#endif
     auto node = network.add(fake_onion(1));
     node->sync_answer = "{\"packets\":[" + std::string(30 * 1024 * 1024, '[') + "]}";
     set_known({fake_onion(1)});

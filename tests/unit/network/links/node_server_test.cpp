@@ -15,6 +15,7 @@
 
 #include "network/relay/intake.h"
 #include "network/node_harness.h"
+#include "support/under_asan.h"
 #include "support/log_capture.h"
 #include "util/error.h"
 #include "util/oneshot.h"
@@ -157,15 +158,6 @@ TEST(NodeServer, ConcurrentHandshakesCannotExceedMaxPeers) {
     ASSERT_TRUE(eventually([&] { return node.server->peers()->size() == 5; }));
     EXPECT_EQ(node.server->peers()->size(), 5u);
 }
-
-// g++ and clang name an AddressSanitizer build differently.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORL_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORL_TEST_UNDER_ASAN 1
-#endif
-#endif
 
 // Out of descriptors, the accept loop pauses instead of spinning, logs once for the episode,
 // and accepts again once descriptors are free. Runs in a child process: it lowers the
