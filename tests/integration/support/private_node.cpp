@@ -16,6 +16,8 @@ constexpr const char* kOnionReady = "Tor onion service ready: ";
 constexpr const char* kDiscoveryRunning = "Node client running with peer discovery";
 // Said once the listener is bound: only then can the next node of the line bootstrap to it.
 constexpr const char* kListening = "Listening for peers on";
+constexpr const char* kPortTaken = "Address already in use";
+constexpr int kPortAttempts = 3;
 
 std::string output_of(const PrivateNode& node) { return node.process->out() + node.process->err(); }
 }  // namespace
@@ -42,10 +44,20 @@ std::vector<PrivateNode> start_private_line(const std::string& tor_config, std::
     for (std::size_t i = 0; i < count; ++i) {
         std::optional<std::uint16_t> bootstrap;
         if (!line.empty()) bootstrap = line.back().port;
-        line.push_back(start_private_node(tor_config, bootstrap, min_pow_bits));
-        if (!line.back().process->wait_for_output(kDiscoveryRunning, kStartTimeout) ||
-            !line.back().process->wait_for_output(kListening, kStartTimeout)) {
-            throw std::runtime_error("node " + std::to_string(i) + " did not start: " + output_of(line.back()));
+        // A free port can be taken by another test between the pick and the node's bind: the
+        // node then exits saying so, and starts again on another port.
+        for (int attempt = 1;; ++attempt) {
+            line.push_back(start_private_node(tor_config, bootstrap, min_pow_bits));
+            if (line.back().process->wait_for_output(kListening, kStartTimeout) &&
+                line.back().process->wait_for_output(kDiscoveryRunning, kStartTimeout)) {
+                break;
+            }
+            const std::string output = output_of(line.back());
+            if (attempt < kPortAttempts && output.find(kPortTaken) != std::string::npos) {
+                line.pop_back();
+                continue;
+            }
+            throw std::runtime_error("node " + std::to_string(i) + " did not start: " + output);
         }
     }
     for (auto& node : line) {
