@@ -462,7 +462,7 @@ asio::awaitable<LinkEnd> read_loop(Link& link) {
         const std::string& body = std::get<FrameBody>(read).bytes;
         if (link.draining) continue;
         if (wire::is_compact(body)) {
-            // Never JSON: a spec peer would find it undecodable; only a Quorl peer sends it.
+            // Never JSON: a JSON-only peer would find it undecodable; only a Quorl peer sends it.
             if (auto end = co_await handle_compact(link, body)) co_return std::move(*end);
             continue;
         }
