@@ -27,6 +27,7 @@
 
 #include "data/proof_of_work.h"
 #include "data/scrambled_message.h"
+#include "integration/support/await_pong.h"
 #include "integration/support/free_port.h"
 #include "integration/support/inject_packets.h"
 #include "integration/support/process_runner.h"
@@ -164,18 +165,7 @@ asio::awaitable<void> flood_until_pong(std::uint16_t port, const std::vector<dat
         }
         co_await asio::async_write(*stream, asio::buffer(frames), asio::use_awaitable);
     }
-    const std::string ping = network::wire::encode_frame(network::wire::Client{network::wire::Ping{}});
-    const std::string pong = network::wire::encode_frame(network::wire::Client{network::wire::Pong{}}).substr(4);
-    co_await asio::async_write(*stream, asio::buffer(ping), asio::use_awaitable);
-    for (;;) {  // offers and announcements may come first
-        auto frame = co_await network::read_frame(*stream);
-        auto* body = std::get_if<network::FrameBody>(&frame);
-        if (body == nullptr) {
-            ADD_FAILURE() << "the node closed the flood link";
-            co_return;
-        }
-        if (body->bytes == pong) co_return;
-    }
+    if (!co_await ping_and_await_pong(*stream)) ADD_FAILURE() << "the node closed the flood link";
 }
 
 // Three nodes in a line with 4 MB stores and a minimum of 8 bits: 50 packets with 10 bits reach

@@ -8,10 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <string>
-#include <variant>
 
+#include "integration/support/await_pong.h"
 #include "integration/support/run_on_runtime.h"
-#include "network/wire/frame.h"
 #include "network/tls/tls_config.h"
 #include "network/tls/tls_connect.h"
 #include "network/wire/wire_encode.h"
@@ -30,10 +29,7 @@ void inject_packets(std::uint16_t port, std::span<const data::ScrambledMessage> 
         for (const auto& packet : packets) frames += network::wire::encode_frame(network::wire::Scrambled{packet});
         co_await asio::async_write(*stream, asio::buffer(frames), asio::use_awaitable);
         // Closed once the node has answered a Ping: everything before it was read.
-        std::string ping = network::wire::encode_frame(network::wire::Client{network::wire::Ping{}});
-        co_await asio::async_write(*stream, asio::buffer(ping), asio::use_awaitable);
-        auto pong = co_await network::read_frame(*stream);
-        EXPECT_TRUE(std::holds_alternative<network::FrameBody>(pong));
+        EXPECT_TRUE(co_await ping_and_await_pong(*stream)) << "the node closed the link before its Pong";
     });
 }
 
