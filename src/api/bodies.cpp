@@ -71,6 +71,7 @@ std::string to_json(const SyncRequest& body) {
     }
     // Written only when set, so a request without it has the bytes it always had.
     if (body.after_seed) object.bytes("after_seed", *body.after_seed);
+    if (body.after_row) object.uint("after_row", *body.after_row);
     object.close();
     return out;
 }
@@ -87,6 +88,7 @@ std::string to_json(const SyncResponse& body) {
     }
     packets.push_back(']');
     object.uint("total_count", body.total_count);
+    if (body.last_row) object.uint("last_row", *body.last_row);
     object.close();
     return out;
 }
@@ -128,25 +130,28 @@ Expected<SubmitResponse> submit_response_from_json(std::string_view json) {
 
 Expected<SyncRequest> sync_request_from_json(std::string_view json) {
     return data::read_json(json, [](JsonElement root) {
-        JsonObjectReader object(root, {"since_timestamp", "limit", "after_seed"}, "SyncRequest");
+        JsonObjectReader object(root, {"since_timestamp", "limit", "after_seed", "after_row"},
+                                "SyncRequest");
         SyncRequest body;
         body.since_timestamp = data::read_i32(object.required("since_timestamp"), "since_timestamp");
         if (auto limit = object.optional_non_null("limit")) body.limit = data::read_u32(*limit, "limit");
         if (auto seed = object.optional_non_null("after_seed")) {
             body.after_seed = data::read_byte_array<32>(*seed, "after_seed");
         }
+        if (auto row = object.optional_non_null("after_row")) body.after_row = data::read_u64(*row, "after_row");
         return body;
     });
 }
 
 Expected<SyncResponse> sync_response_from_json(std::string_view json) {
     return data::read_json(json, [](JsonElement root) {
-        JsonObjectReader object(root, {"packets", "total_count"}, "SyncResponse");
+        JsonObjectReader object(root, {"packets", "total_count", "last_row"}, "SyncResponse");
         SyncResponse body;
         for (JsonElement packet : data::read_array(object.required("packets"), "packets")) {
             body.packets.push_back(read_packet(packet, "packets"));
         }
         body.total_count = data::read_u32(object.required("total_count"), "total_count");
+        if (auto row = object.optional_non_null("last_row")) body.last_row = data::read_u64(*row, "last_row");
         return body;
     });
 }

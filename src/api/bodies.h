@@ -31,19 +31,27 @@ struct SubmitResponse {
 // Request body of POST /sync. An absent limit means 1000. With after_seed (the seed of the
 // last packet the client has, received at since_timestamp) the answer continues after the
 // position (since_timestamp, after_seed); without it, after since_timestamp as before.
+// With after_row the answer goes by the node's storage order instead, which no clock step can
+// reorder: the packets stored after that row with a received_at after since_timestamp, in the
+// order they were stored (after_seed is then not used). A node that does not know after_row
+// answers by time, without last_row, and the client then pages by time.
 struct SyncRequest {
     std::int32_t since_timestamp = 0;
     std::optional<std::uint32_t> limit;
     std::optional<data::Bytes32> after_seed = std::nullopt;
+    std::optional<std::uint64_t> after_row = std::nullopt;
 
     bool operator==(const SyncRequest&) const = default;
 };
 
-// Response body of POST /sync: the packets ordered by received_at and then packet_seed, and
-// their number.
+// Response body of POST /sync: the packets ordered by received_at and then packet_seed (by
+// storage order when asked with after_row), and their number. last_row answers after_row only:
+// where the next page starts. Below the after_row asked, it says the node's store is not the
+// one that row was of (it was replaced).
 struct SyncResponse {
     std::vector<data::ScrambledMessage> packets;
     std::uint32_t total_count = 0;
+    std::optional<std::uint64_t> last_row = std::nullopt;
 };
 
 // One entry of the peer list.

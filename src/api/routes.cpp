@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "api/http_server_limits.h"
 #include "api/onion_address.h"
@@ -89,7 +90,19 @@ asio::awaitable<std::string> handle_sync(std::string_view body, const ApiHandler
     // Never more than kMaxSyncPackets, which still is "at most limit".
     const std::uint32_t limit = std::min(request->limit.value_or(kDefaultSyncLimit), kMaxSyncPackets);
     SyncResponse response;
-    response.packets = co_await handlers.database->packets_since(request->since_timestamp, limit, request->after_seed);
+    if (request->after_row) {
+        // By storage order: a client's position in it holds whatever this node's clock does.
+        const auto after = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(*request->after_row, std::numeric_limits<std::int64_t>::max()));
+        auto rows = co_await handlers.database->packets_after_row(after, request->since_timestamp, limit);
+        response.packets = std::move(rows.packets);
+        // A position past every stored row is of another store: saying so lets the client start over.
+        const bool foreign = rows.newest_row && *rows.newest_row < after;
+        response.last_row = static_cast<std::uint64_t>(foreign ? *rows.newest_row : rows.last_row);
+    } else {
+        response.packets =
+            co_await handlers.database->packets_since(request->since_timestamp, limit, request->after_seed);
+    }
     response.total_count = static_cast<std::uint32_t>(response.packets.size());
     co_return json_response(HttpStatus::Ok, to_json(response));
 }

@@ -20,13 +20,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::vector<data::ScrambledMessage>> fetch(api::TorClientHandle client, std::string node,
-                                                           api::SyncRequest request) {
+asio::awaitable<api::SyncResponse> fetch(api::TorClientHandle client, std::string node, api::SyncRequest request) {
     std::string body =
         co_await api::http_post_json(std::move(client), std::move(node), "/sync", api::to_json(request));
     auto response = api::sync_response_from_json(body);
     if (!response) throw Error::system(response.error());
-    co_return std::move(response->packets);
+    co_return std::move(*response);
 }
 
 // The packets validate_packet accepts, ordered by received_at (absent first, ties in order).
@@ -74,17 +73,17 @@ void SyncState::node_failed(const api::TorClient& client, const std::string& nod
 
 SyncCursor SyncState::cursor_for(const std::string& node, std::int64_t now) const {
     auto found = cursors_.find(node);
-    return found == cursors_.end() ? initial_cursor(now, window_) : found->second;
+    return found == cursors_.end() ? initial_cursor(now, window_) : found->second.cursor;
 }
 
 void SyncState::save_cursor(const std::string& node, SyncCursor cursor) {
+    // By when it was last used: a cursor that pages by row keeps an old received_at.
     if (!cursors_.contains(node) && cursors_.size() >= kMaxSyncCursors) {
-        auto stalest = std::min_element(cursors_.begin(), cursors_.end(), [](const auto& a, const auto& b) {
-            return a.second.received_at < b.second.received_at;
-        });
+        auto stalest = std::min_element(cursors_.begin(), cursors_.end(),
+                                        [](const auto& a, const auto& b) { return a.second.saved < b.second.saved; });
         cursors_.erase(stalest);
     }
-    cursors_[node] = std::move(cursor);
+    cursors_[node] = KeptCursor{std::move(cursor), ++saves_};
 }
 
 asio::awaitable<void> SyncState::prune_if_due(data::Database& database, std::int64_t now) {
@@ -110,7 +109,7 @@ asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle c
     if (!target) co_return std::vector<data::ScrambledMessage>{};
 
     // Fetches one page; a node that fails moves later address-less Syncs to the next node.
-    auto fetch_page = [&](api::SyncRequest request) -> asio::awaitable<std::vector<data::ScrambledMessage>> {
+    auto fetch_page = [&](api::SyncRequest request) -> asio::awaitable<api::SyncResponse> {
         std::exception_ptr failure;
         try {
             auto page = co_await fetch(client, *target, std::move(request));
@@ -124,21 +123,59 @@ asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle c
     };
 
     if (args.since_timestamp) {
-        auto kept = accepted(co_await fetch_page(api::SyncRequest{*args.since_timestamp, args.limit, std::nullopt}));
+        auto response = co_await fetch_page(api::SyncRequest{*args.since_timestamp, args.limit, std::nullopt});
+        auto kept = accepted(std::move(response.packets));
         co_await store(database, kept);
         co_return kept;
     }
 
     const std::int64_t now = unix_seconds_now();
-    SyncPager pager(state.cursor_for(*target, now), args.limit, now);
+    SyncCursor cursor = state.cursor_for(*target, now);
+    std::optional<SyncPager> pager;  // by received_at, while the node has not answered by row
     std::vector<data::ScrambledMessage> all;
-    do {
-        auto page = co_await fetch_page(api::SyncRequest{pager.since(), pager.page_limit(), pager.after_seed()});
-        auto kept = accepted(pager.take(std::move(page)));
+    for (std::size_t pages = 1;; ++pages) {
+        api::SyncRequest request;
+        if (cursor.row) {
+            // Everything stored after the row is new to us, whatever its received_at.
+            request = api::SyncRequest{0, std::min(args.limit.value_or(kLargestSyncPage), kLargestSyncPage),
+                                       std::nullopt, cursor.row};
+        } else {
+            if (!pager) pager.emplace(cursor, args.limit, now);
+            // The time position, and an offer to go by row from the start of the node's store.
+            request = api::SyncRequest{pager->since(), pager->page_limit(), pager->after_seed(), std::uint64_t{0}};
+        }
+        auto response = co_await fetch_page(request);
+
+        std::vector<data::ScrambledMessage> fresh;
+        bool more = false;
+        if (response.last_row && *response.last_row < *request.after_row) {
+            // The node's store is not the one our position was in (replaced, or the onion moved):
+            // the next Sync starts over from the message window.
+            state.forget_cursor(*target);
+            break;
+        }
+        if (response.last_row) {
+            fresh = std::move(response.packets);
+            const std::uint64_t from = *request.after_row;
+            cursor.row = *response.last_row;
+            more = request.limit > 0u && fresh.size() >= *request.limit && *cursor.row > from;
+        } else if (cursor.row) {
+            // The node stopped answering by row: its answer started at the beginning of its
+            // store and is not kept. The next Sync pages by time from where that left off.
+            cursor.row.reset();
+            state.save_cursor(*target, cursor);
+            break;
+        } else {
+            fresh = pager->take(std::move(response.packets));
+            cursor = pager->cursor();
+            more = pager->wants_more();
+        }
+        auto kept = accepted(std::move(fresh));
         co_await store(database, kept);
-        state.save_cursor(*target, pager.cursor());
+        state.save_cursor(*target, cursor);
         all.insert(all.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-    } while (pager.wants_more() && !(args.yield_early && args.yield_early()));
+        if (!more || pages >= kMaxSyncPagesPerRequest || (args.yield_early && args.yield_early())) break;
+    }
     co_return all;
 }
 

@@ -41,6 +41,8 @@ public:
 
     SyncCursor cursor_for(const std::string& node, std::int64_t now) const;
     void save_cursor(const std::string& node, SyncCursor cursor);
+    // The next Sync with `node` starts as with a node never synced with.
+    void forget_cursor(const std::string& node) { cursors_.erase(node); }
 
     // Keeps the client's store small: every kClientPruneInterval (sooner while a round left work
     // behind) one bounded round of prune_client_store. A failure is logged and tried again at the
@@ -52,7 +54,12 @@ private:
     std::chrono::seconds window_ = kDisplayWindow;
     data::ClientRetention retention_;
     std::optional<std::string> current_;
-    std::map<std::string, SyncCursor> cursors_;
+    struct KeptCursor {
+        SyncCursor cursor;
+        std::uint64_t saved = 0;  // save_cursor calls before this one's last: the least is the stalest
+    };
+    std::map<std::string, KeptCursor> cursors_;
+    std::uint64_t saves_ = 0;
     std::int64_t pruned_message_row_ = 0;
     std::optional<std::int64_t> next_prune_;
 };
@@ -69,7 +76,7 @@ struct SyncArgs {
 // Serves one Sync: fetches packets from the node, keeps those validate_packet accepts, stores
 // them in `database` ("Database not initialized" when null) and returns them, oldest first.
 // With a since_timestamp it makes exactly one request; without one it pages from the node's
-// cursor. Throws the transfer, parse or storage error. Runs the store's pruning when it is due.
+// cursor: by the node's storage order when the node answers by it, else by received_at. Throws the transfer, parse or storage error. Runs the store's pruning when it is due.
 boost::asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle client, SyncState& state,
                                                                  data::Database* database, SyncArgs args);
 

@@ -28,7 +28,8 @@ struct Position {
 }  // namespace
 
 SyncCursor initial_cursor(std::int64_t now, std::chrono::seconds window) {
-    return SyncCursor{clamp32(now - window.count() - kClockSkewMargin.count()), std::nullopt, {}, 0, false};
+    return SyncCursor{clamp32(now - window.count() - kClockSkewMargin.count()), std::nullopt, {}, 0, false,
+                      std::nullopt};
 }
 
 SyncPager::SyncPager(SyncCursor cursor, std::optional<std::uint32_t> limit, std::int64_t now)

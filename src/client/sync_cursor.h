@@ -25,6 +25,10 @@ struct SyncCursor {
     std::set<data::Bytes32> seeds_at_cursor = {};          // taken at received_at, at most kMaxSeedsAtCursor
     std::int64_t reached_at = 0;              // our clock (Unix seconds) when received_at was reached
     bool settled = false;                     // received_at was read again after it had passed
+    // The node's storage position, once the node answered by it. Pages then go by it alone, and
+    // the node's clock (ahead, behind or stepped back) neither repeats nor hides a packet; the
+    // time position above stays where it was, for a node that stops answering by row.
+    std::optional<std::uint64_t> row = std::nullopt;
 };
 
 // The cursor of a node this client has not synced with yet: the display window and the clock

@@ -394,8 +394,10 @@ asio::awaitable<Database::PacketRows> Database::packets_after_row(std::int64_t a
         if (read < limit) {
             // Everything after after_row was looked at: the next call starts at the end.
             SqliteStatementLease last(connection.cached(kLastRow));
+            rows.newest_row = 0;
             if (last->step() && last->column_type(0) == SqliteType::Integer) {
-                rows.last_row = std::max(rows.last_row, last->column_int64(0));
+                rows.newest_row = last->column_int64(0);
+                rows.last_row = std::max(rows.last_row, *rows.newest_row);
             }
         }
         return rows;

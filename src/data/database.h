@@ -81,10 +81,11 @@ public:
     // larger ids) and received strictly after `since`, in row order, at most `limit`.
     // `last_row` is where the next call should start: the id of the last row read, or the
     // table's largest id when fewer than `limit` rows matched, so skipped rows are not scanned
-    // again.
+    // again. `newest_row` is that largest id (0 for an empty table) when it was looked up.
     struct PacketRows {
         std::vector<ScrambledMessage> packets;
         std::int64_t last_row = 0;
+        std::optional<std::int64_t> newest_row = std::nullopt;
     };
     asio::awaitable<PacketRows> packets_after_row(std::int64_t after_row, std::int64_t since,
                                                   std::uint32_t limit);

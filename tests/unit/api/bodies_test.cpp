@@ -44,6 +44,11 @@ TEST(ApiBodiesTest, SyncRequestReader) {
         {R"({"limit":100,"since_timestamp":0})", SyncRequest{0, 100}},
         {R"({"since_timestamp":-2147483648,"limit":4294967295})", SyncRequest{INT32_MIN, UINT32_MAX}},
         {R"( {"since_timestamp":1,"extra":{"a":[1,2]}} )", SyncRequest{1, std::nullopt}},
+        {R"({"since_timestamp":0,"limit":9,"after_row":18446744073709551615})",
+         SyncRequest{0, 9, std::nullopt, UINT64_MAX}},
+        {R"({"since_timestamp":0,"after_row":null})", SyncRequest{0, std::nullopt}},
+        {R"({"since_timestamp":0,"after_row":-1})", std::nullopt},
+        {R"({"since_timestamp":0,"after_row":"7"})", std::nullopt},
         {R"({"limit":5})", std::nullopt},
         {R"({"since_timestamp":4294967296})", std::nullopt},
         {R"({"since_timestamp":2147483648})", std::nullopt},
@@ -96,6 +101,7 @@ TEST(ApiBodiesTest, WritersAreCompactOrderedAndReadBack) {
     EXPECT_EQ(to_json(SyncRequest{-3, std::nullopt}), R"({"since_timestamp":-3,"limit":null})");
     EXPECT_EQ(to_json(SyncRequest{4, 100, seed_bytes()}),
               R"({"since_timestamp":4,"limit":100,"after_seed":)" + seed_json(31) + "}");
+    EXPECT_EQ(to_json(SyncRequest{0, 100, std::nullopt, 42}), R"({"since_timestamp":0,"limit":100,"after_row":42})");
     EXPECT_EQ(to_json(SubmitResponse{false, "Storage failed: \"x\"\n"}),
               R"({"success":false,"message":"Storage failed: \"x\"\n"})");
     EXPECT_EQ(to_json(PeerListResponse{}), R"({"peers":[]})");
@@ -113,6 +119,12 @@ TEST(ApiBodiesTest, WritersAreCompactOrderedAndReadBack) {
     ASSERT_TRUE(sync_back.ok()) << sync_back.error();
     EXPECT_EQ(sync_back->packets, sync.packets);
     EXPECT_EQ(sync_back->total_count, 2u);
+    EXPECT_EQ(sync_back->last_row, std::nullopt);
+    const auto by_row = sync_response_from_json(to_json(SyncResponse{{first}, 1, 77}));
+    ASSERT_TRUE(by_row.ok()) << by_row.error();
+    EXPECT_EQ(by_row->last_row, 77u);
+    EXPECT_EQ(to_json(SyncResponse{{}, 0, 0}), R"({"packets":[],"total_count":0,"last_row":0})");
+    EXPECT_FALSE(sync_response_from_json(R"({"packets":[],"total_count":0,"last_row":-1})").ok());
 
     const std::string submit_json = to_json(SubmitRequest{first});
     EXPECT_EQ(submit_json, "{\"packet\":" + data::to_json(first) + "}");

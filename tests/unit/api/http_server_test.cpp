@@ -433,6 +433,51 @@ TEST_F(HttpServerTest, SyncReturnsPacketsAfterTheTimestamp) {
     }
 }
 
+// With after_row the answer follows the order packets were stored in, whatever their
+// received_at says (a clock stepped back stamps later packets lower); last_row is where the
+// next page starts, and a row past the whole store is answered with the store's newest row.
+TEST_F(HttpServerTest, SyncByRowFollowsStorageOrderWhateverTheClock) {
+    auto message = data::Message::new_public("rows");
+    message.proof_of_work = data::Bytes32{};
+    auto packets = data::split_message(message);
+    std::vector<data::ScrambledMessage> stored;
+    for (std::int32_t at : {100, 50, 200}) {
+        packets[stored.size()].received_at = at;
+        stored.push_back(packets[stored.size()]);
+        EXPECT_TRUE(testing::run_async(database_->store_packet(stored.back())));
+    }
+    auto body_of = [&](std::vector<int> indexes, int last_row) {
+        std::string body = "{\"packets\":[";
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+            if (i != 0) body += ",";
+            body += data::to_json(stored[indexes[i]]);
+        }
+        return body + "],\"total_count\":" + std::to_string(indexes.size()) +
+               ",\"last_row\":" + std::to_string(last_row) + "}";
+    };
+    struct Case {
+        std::string body;
+        std::string response;
+    };
+    std::vector<Case> cases = {
+        {R"({"since_timestamp":0,"after_row":0})", ok_json(body_of({0, 1, 2}, 3))},
+        {R"({"since_timestamp":0,"limit":2,"after_row":0})", ok_json(body_of({0, 1}, 2))},
+        {R"({"since_timestamp":0,"limit":2,"after_row":2})", ok_json(body_of({2}, 3))},
+        {R"({"since_timestamp":60,"after_row":0})", ok_json(body_of({0, 2}, 3))},
+        // after_seed means nothing by row.
+        {to_json(SyncRequest{0, std::nullopt, stored[2].packet_seed, 0}), ok_json(body_of({0, 1, 2}, 3))},
+        {R"({"since_timestamp":0,"after_row":3})", ok_json(body_of({}, 3))},
+        {R"({"since_timestamp":0,"after_row":9000})", ok_json(body_of({}, 3))},
+        {R"({"since_timestamp":0,"limit":0,"after_row":1})", ok_json(body_of({}, 1))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Exchange result = exchange({post("/sync", c.body)}, false, handlers_, short_limits());
+        EXPECT_EQ(result.response, c.response);
+        EXPECT_EQ(result.error(), std::nullopt);
+    }
+}
+
 // However large the limit, one /sync answers at most kMaxSyncPackets packets.
 TEST_F(HttpServerTest, SyncAnswersAtMostTheMaximumWhateverTheLimit) {
     std::vector<data::ScrambledMessage> packets;

@@ -144,6 +144,92 @@ TEST_F(SyncTest, APacketStampedInTheFutureDoesNotHideLaterOnes) {
     });
 }
 
+// A node whose clock is off, then stepped: paging by the node's storage order fetches every
+// packet exactly once, and each Sync asks no more pages than the new packets fill.
+TEST_F(SyncTest, ANodeClockAheadOrSteppedBackNeitherRepeatsNorHidesPackets) {
+    const std::int32_t now = unix_now();
+    struct Case {
+        const char* name;
+        std::int32_t first_offset;  // the node's clock against ours while it stores the first batch
+        std::int32_t later_offset;  // ... and the second
+    };
+    const std::vector<Case> cases = {
+        {"30 minutes ahead, then stepped back", 1800, -600},
+        {"30 minutes behind, then set right", -1800, 0},
+        {"a year ahead, then stepped back", 365 * 86400, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        network = FakeOnionNetwork(dir.file("socks.sock"));
+        std::filesystem::remove(dir.file("socks.sock"));
+        auto node = network.add(fake_onion(1));
+        node->held = make_packets(
+            250, [&](std::size_t i) { return now + c.first_offset + static_cast<std::int32_t>(i / 10); });
+        const auto later =
+            make_packets(150, [&](std::size_t i) { return now + c.later_offset - static_cast<std::int32_t>(i); });
+        set_known({fake_onion(1)});
+        std::vector<data::ScrambledMessage> received;
+        std::vector<std::size_t> pages;  // /sync requests of each Sync
+        run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+            auto one_sync = [&]() -> asio::awaitable<void> {
+                const std::size_t before = network.streams_to("/sync").size();
+                auto got = co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100);
+                received.insert(received.end(), got.begin(), got.end());
+                pages.push_back(network.streams_to("/sync").size() - before);
+            };
+            co_await one_sync();
+            co_await one_sync();
+            node->held.insert(node->held.end(), later.begin(), later.end());
+            co_await one_sync();
+            co_await one_sync();
+        });
+        EXPECT_EQ(received.size(), 400u);
+        EXPECT_EQ(seeds_of(received).size(), 400u);
+        // 100 + 100 + 50, nothing new, 100 + 50, nothing new.
+        EXPECT_EQ(pages, (std::vector<std::size_t>{3, 1, 2, 1}));
+    }
+}
+
+// A node that changes under a cursor: a store replaced by one with fewer rows makes the next
+// Sync start over from the message window, and a node that stops answering by row is paged
+// by time again, from where it was.
+TEST_F(SyncTest, ANodeThatChangesUnderTheCursorIsReadAgain) {
+    const std::int32_t now = unix_now();
+    auto node = network.add(fake_onion(1));
+    node->held = make_packets(30, [now](std::size_t) { return now - 100; });
+    const auto replaced =
+        make_packets(40, [now](std::size_t i) { return now - 50 + static_cast<std::int32_t>(i % 3); });
+    set_known({fake_onion(1)});
+    std::set<data::Bytes32> received;
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        EXPECT_EQ((co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100)).size(), 30u);
+        node->held.assign(replaced.begin(), replaced.begin() + 10);
+        // The node says its newest row is 10, below ours (30): nothing is taken.
+        EXPECT_TRUE((co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100)).empty());
+        for (const auto& p : co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100)) {
+            received.insert(p.packet_seed);
+        }
+        EXPECT_EQ(received.size(), 10u);
+
+        node->answers_rows = false;
+        node->held.assign(replaced.begin(), replaced.end());
+        // Its answer by time from the beginning is not kept.
+        EXPECT_TRUE((co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100)).empty());
+        for (int round = 0; round < 5; ++round) {
+            for (const auto& p : co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100)) {
+                received.insert(p.packet_seed);
+            }
+        }
+        EXPECT_EQ(received.size(), 40u);
+    });
+    auto syncs = network.streams_to("/sync");
+    ASSERT_GE(syncs.size(), 5u);
+    // Row paging after the first answer; by time (with the offer of rows) after the node stopped.
+    EXPECT_NE(syncs[1].body.find(R"("since_timestamp":0,"limit":100,"after_row":30})"), std::string::npos)
+        << syncs[1].body;
+    EXPECT_NE(syncs[4].body.find(R"("after_row":0})"), std::string::npos) << syncs[4].body;
+}
+
 // Posts first: a post that arrives while a slow sync pages through a node goes out after the
 // page under way, not after the whole sync; the syncs after it go on where that one stopped.
 TEST_F(SyncTest, AWaitingPostEndsASyncAfterItsPageAndIsSentFirst) {

@@ -52,6 +52,10 @@ struct FakeNode {
     std::vector<data::ScrambledMessage> held;  // served by /sync, filtered and ordered like a node
     std::optional<std::string> sync_answer;    // a fixed /sync body instead of `held`
     bool honours_after_seed = true;            // false: a node from before after_seed
+    bool answers_rows = true;                  // false: a node from before after_row
+    // Rows of `held` removed from the front (a node that replaced its store starts at 1 again
+    // with 0 here): the row of held[i] is dropped_rows + i + 1.
+    std::uint64_t dropped_rows = 0;
     std::chrono::milliseconds sync_delay{0};   // each /sync answer waits this long (a slow node)
     api::SubmitResponse submit_answer{true, "Packet stored successfully"};
     std::optional<std::string> submit_raw;     // a fixed /submit body instead of submit_answer
@@ -71,6 +75,28 @@ struct FakeNode {
             if (sync_answer) return http_answer("200 OK", *sync_answer);
             auto request = api::sync_request_from_json(stream.body);
             if (!request) return http_answer("400 Bad Request", "bad");
+            if (answers_rows && request->after_row) {
+                // As a node answers by row: stored after after_row and received after
+                // since_timestamp, in storage order, and where the next page starts.
+                const std::size_t limit = request->limit.value_or(1000);
+                api::SyncResponse answer;
+                std::uint64_t last = *request->after_row;
+                for (std::size_t i = 0; i < held.size() && answer.packets.size() < limit; ++i) {
+                    const std::uint64_t row = dropped_rows + i + 1;
+                    if (row <= *request->after_row || held[i].received_at.value_or(0) <= request->since_timestamp) {
+                        continue;
+                    }
+                    answer.packets.push_back(held[i]);
+                    last = row;
+                }
+                const std::uint64_t newest = dropped_rows + held.size();
+                if (answer.packets.size() < limit) {
+                    last = newest < *request->after_row ? newest : std::max(last, newest);
+                }
+                answer.total_count = static_cast<std::uint32_t>(answer.packets.size());
+                answer.last_row = last;
+                return http_answer("200 OK", api::to_json(answer));
+            }
             // As a node answers: after (since_timestamp, after_seed), by received_at then seed.
             std::vector<data::ScrambledMessage> newer;
             for (const auto& p : held) {
