@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace quorl::tui {
@@ -19,12 +20,23 @@ public:
 // one, delivered at once when asked for; the following ones keep `period` from it.
 class PeriodicTicker final : public SyncTicker {
 public:
-    explicit PeriodicTicker(std::chrono::steady_clock::duration period) : period_(period) {}
+    using Clock = std::chrono::steady_clock;
+    // Replaceable for tests: the current time, and a wait until a time point (the default ones
+    // read the steady clock and wait on a timer of the calling coroutine's executor).
+    using Now = std::function<Clock::time_point()>;
+    using WaitUntil = std::function<boost::asio::awaitable<void>(Clock::time_point)>;
+
+    explicit PeriodicTicker(Clock::duration period, Now now = {}, WaitUntil wait_until = {})
+        : period_(period), now_(std::move(now)), wait_until_(std::move(wait_until)) {}
     boost::asio::awaitable<bool> next() override;
 
 private:
-    std::chrono::steady_clock::duration period_;
-    std::optional<std::chrono::steady_clock::time_point> due_;
+    boost::asio::awaitable<void> wait_until(Clock::time_point due);
+
+    Clock::duration period_;
+    Now now_;
+    WaitUntil wait_until_;
+    std::optional<Clock::time_point> due_;
     std::optional<boost::asio::steady_timer> timer_;
 };
 
