@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
+#include "app/client_connect.h"
 #include "app/output.h"
 #include "app/reported_failure.h"
 #include "app/roles.h"
 #include "data/database.h"
+#include "api/onion_address.h"
 #include "api/tor_client.h"
 #include "api/get_peers.h"
 #include "tor/tor_process.h"
@@ -14,13 +16,18 @@
 
 namespace quorl::app {
 
-bool is_onion_address(std::string_view address) { return address.ends_with(".onion"); }
+BootstrapCheck check_bootstrap(std::string_view address) {
+    if (auto onion = api::canonical_onion_address(address)) return {std::move(onion), {}};
+    const bool meant_onion = address.ends_with(".onion") || address.find(".onion:") != std::string_view::npos;
+    return {std::nullopt, meant_onion ? kMalformedOnionLine : kNotOnionLine};
+}
 
 boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
     const std::string& address = args.bootstrap;
     say("Testing Tor connection to bootstrap node: {}", address);
-    if (!is_onion_address(address)) {
-        say("Error: Bootstrap address must be a .onion address");
+    const BootstrapCheck check = check_bootstrap(address);
+    if (!check.onion) {
+        say("{}", check.refusal);
         throw ReportedFailure("not an onion address");
     }
     // ~/.quorl first: opening the database inside a missing directory fails on a fresh machine.
@@ -41,7 +48,7 @@ boost::asio::awaitable<void> run_client_connect(ClientConnectArgs args) {
     std::optional<std::string> failure;
     std::size_t count = 0;
     try {
-        auto peers = co_await api::get_peers(client, address);
+        auto peers = co_await api::get_peers(client, *check.onion);
         count = peers.size();
     } catch (const Error& e) {
         failure = e.what();
