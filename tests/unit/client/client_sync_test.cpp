@@ -15,7 +15,9 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <span>
 
+#include "api/routes.h"
 #include "client/limits.h"
 #include "client/packet_maker.h"
 #include "client/task_fixture.h"
@@ -188,6 +190,50 @@ TEST_F(SyncTest, ANodeClockAheadOrSteppedBackNeitherRepeatsNorHidesPackets) {
         // 100 + 100 + 50, nothing new, 100 + 50, nothing new.
         EXPECT_EQ(pages, (std::vector<std::size_t>{3, 1, 2, 1}));
     }
+}
+
+// The same against a node's own /sync route and store: 250 packets stored while its clock is
+// 30 minutes ahead, then 150 after it was stepped back 40 minutes.
+TEST_F(SyncTest, ANodeStoreWithAClockSteppedBackIsReadWhole) {
+    const std::int32_t now = unix_now();
+    api::ApiHandlers handlers;
+    auto node = network.add(fake_onion(1));
+    node->serve = [&handlers](const FakeStream& stream) -> asio::awaitable<std::string> {
+        const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(stream.body.data()),
+                                                 stream.body.size());
+        auto answering = api::route_request(stream.method, stream.path, body, handlers);
+        co_return co_await std::move(answering);
+    };
+    const auto ahead =
+        make_packets(250, [now](std::size_t i) { return now + 1800 + static_cast<std::int32_t>(i / 10); });
+    const auto stepped_back =
+        make_packets(150, [now](std::size_t i) { return now - 600 - static_cast<std::int32_t>(i); });
+    set_known({fake_onion(1)});
+    std::set<data::Bytes32> received;
+    std::size_t fetched = 0;
+    std::vector<std::size_t> pages;
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        handlers.database = co_await data::Database::open_instance(":memory:");
+        auto one_sync = [&]() -> asio::awaitable<void> {
+            const std::size_t before = network.streams_to("/sync").size();
+            for (const auto& p : co_await client::ask_sync(tor, std::nullopt, std::nullopt, 100)) {
+                received.insert(p.packet_seed);
+                ++fetched;
+            }
+            pages.push_back(network.streams_to("/sync").size() - before);
+        };
+        auto storing_ahead = handlers.database->store_packets(ahead);
+        EXPECT_EQ(co_await std::move(storing_ahead), ahead.size());
+        co_await one_sync();
+        co_await one_sync();
+        auto storing_stepped_back = handlers.database->store_packets(stepped_back);
+        EXPECT_EQ(co_await std::move(storing_stepped_back), stepped_back.size());
+        co_await one_sync();
+        co_await one_sync();
+    });
+    EXPECT_EQ(received.size(), 400u);
+    EXPECT_EQ(fetched, 400u);
+    EXPECT_EQ(pages, (std::vector<std::size_t>{3, 1, 2, 1}));
 }
 
 // A node that changes under a cursor: a store replaced by one with fewer rows makes the next

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ struct FakeNode {
     api::SubmitResponse submit_answer{true, "Packet stored successfully"};
     std::optional<std::string> submit_raw;     // a fixed /submit body instead of submit_answer
     std::vector<data::ScrambledMessage> submitted;
+    // Set: every stream is answered by this instead (a node's own routes, say).
+    std::function<boost::asio::awaitable<std::string>(const FakeStream&)> serve;
 
     std::string respond(const FakeStream& stream) {
         if (stream.path == "/ping") {
@@ -215,7 +218,13 @@ private:
             stream.method = request.substr(0, first_space);
             stream.path = request.substr(first_space + 1, second_space - first_space - 1);
             streams_.push_back(stream);
-            std::string response = node->second->respond(stream);
+            std::string response;
+            if (node->second->serve) {
+                auto serving = node->second->serve(stream);
+                response = co_await std::move(serving);
+            } else {
+                response = node->second->respond(stream);
+            }
             if (stream.path == "/sync" && node->second->sync_delay.count() > 0) {
                 asio::steady_timer slow(s.get_executor(), node->second->sync_delay);
                 co_await slow.async_wait(asio::use_awaitable);
