@@ -93,7 +93,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     node_cmd->add_option("--max-client-peers", max_client_peers, "Maximum number of peers to connect to")
         ->type_name("MAX_CLIENT_PEERS")
         ->default_str("10")
-        ->check(decimal_in_range<std::uint64_t>());
+        ->check(decimal_between<std::uint64_t>(0, kMaxClientPeersCeiling));
     node_cmd->add_option("--listen-address", node.listen_address, "Address the peer listener binds")
         ->type_name("ADDRESS")
         ->default_str(node.listen_address)

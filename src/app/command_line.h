@@ -7,13 +7,17 @@
 
 namespace quorl::app {
 
+// Outgoing links a node may be told to keep: each is a dial, a socket and a share of upkeep, and
+// beyond this many a node takes more than it gives a sparse network.
+inline constexpr std::uint64_t kMaxClientPeersCeiling = 64;
+
 struct NodeArgs {
     std::optional<std::uint16_t> port;
     std::string config_path = "~/.quorl/node_config.toml";
     std::string storage_path = "~/.quorl/node_storage";
     bool interactive_terminal = false;
     std::optional<std::string> bootstrap;
-    std::uint64_t max_client_peers = 10;
+    std::uint64_t max_client_peers = 10;  // at most kMaxClientPeersCeiling
     // The address the peer listener binds: every IPv4 interface unless narrowed (a local demo
     // keeps to 127.0.0.1).
     std::string listen_address = "0.0.0.0";

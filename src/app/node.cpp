@@ -17,6 +17,7 @@
 #include "app/roles.h"
 #include "data/database.h"
 #include "data/store_upkeep.h"
+#include "network/peers/link_chooser.h"
 #include "network/peers/address_book_file.h"
 #include "network/links/node_server.h"
 #include "network/peers/outgoing_links.h"
@@ -230,8 +231,9 @@ asio::awaitable<void> run_node(NodeArgs args) {
     client->set_own_address(server->link_context().own_address);
     client->set_outgoing(outgoing);
     // The outgoing peers of the last run are dialled first.
-    const std::vector<asio::ip::tcp::endpoint> anchors = book->anchors();
-    for (std::size_t i = 0; i < anchors.size() && i < args.max_client_peers; ++i) client->connect(anchors[i]);
+    for (const auto& anchor : network::choose_links(book->anchors(), {}, static_cast<std::size_t>(args.max_client_peers))) {
+        client->connect(anchor);
+    }
 
     std::optional<asio::ip::tcp::endpoint> bootstrap_address;
     std::optional<std::vector<asio::ip::tcp::endpoint>> bootstrap;

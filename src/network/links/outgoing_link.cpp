@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "network/links/peer_link.h"
+#include "network/peers/address_intake.h"
 #include "network/tls/tls_connect.h"
 #include "network/wire/compact_codec.h"
 #include "network/wire/wire_encode.h"
@@ -34,7 +35,8 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
     log.info("Connecting persistently to {}", who);
     std::shared_ptr<TlsStream> stream =
         co_await connect_tls(address, *settings.tls, std::chrono::milliseconds(kOutgoingConnectTimeout),
-                             std::chrono::milliseconds(kClientHandshakeTimeout));
+                             std::chrono::milliseconds(kClientHandshakeTimeout),
+                             dial_source(settings.context.own_address.get(), address));
     if (settings.outgoing) settings.outgoing->established(address);
 
     // The two announcements are written before the link counts as established; a failed write

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <fmt/format.h>
 
 #include "data/sha3.h"
@@ -51,6 +52,14 @@ T number(std::string_view text, std::size_t line_number) {
     return value;
 }
 
+boost::asio::ip::address host_of(const AddressBook::Endpoint& addr) { return unmapped_address(addr.address()); }
+
+std::set<boost::asio::ip::address> hosts_in(const std::set<AddressBook::Endpoint>& endpoints) {
+    std::set<boost::asio::ip::address> out;
+    for (const auto& e : endpoints) out.insert(host_of(e));
+    return out;
+}
+
 AddressBook::Endpoint endpoint_of(std::string_view text, std::size_t line_number) {
     auto parsed = parse_socket_address(text);
     if (!parsed.endpoint) throw Error::system(fmt::format("line {}: bad address '{}'", line_number, text));
@@ -72,6 +81,8 @@ AddressBook::AddressBook(const AddressBook& other) : key_(other.key_) {
     std::lock_guard lock(other.mutex_);
     last_node_success_ = other.last_node_success_;
     entries_ = other.entries_;
+    hosts_ = other.hosts_;
+    collisions_ = other.collisions_;
     new_table_ = other.new_table_;
     tried_table_ = other.tried_table_;
     anchors_ = other.anchors_;
@@ -85,6 +96,8 @@ AddressBook& AddressBook::operator=(const AddressBook& other) {
     key_ = copy.key_;
     last_node_success_ = copy.last_node_success_;
     entries_ = std::move(copy.entries_);
+    hosts_ = std::move(copy.hosts_);
+    collisions_ = std::move(copy.collisions_);
     new_table_ = std::move(copy.new_table_);
     tried_table_ = std::move(copy.tried_table_);
     anchors_ = std::move(copy.anchors_);
@@ -124,14 +137,39 @@ AddressBook::Slot AddressBook::tried_slot(const Endpoint& addr) const {
     return {bucket, position};
 }
 
-void AddressBook::forget_locked(const Endpoint& addr) {
+void AddressBook::forget_locked(const Endpoint& which) {
+    // A copy: `which` may refer into a table cell or the host index that this clears.
+    const Endpoint addr = which;
     auto it = entries_.find(addr);
     if (it == entries_.end()) return;
     auto& table = it->second.entry.tried ? tried_table_ : new_table_;
     auto& cell = table[it->second.slot.bucket * kBookBucketSize + it->second.slot.position];
     if (cell == addr) cell.reset();
-    entries_.erase(it);
+    erase_locked(addr);
+}
+
+void AddressBook::erase_locked(const Endpoint& which) {
+    const Endpoint addr = which;
+    entries_.erase(addr);
+    auto host = hosts_.find(host_of(addr));
+    if (host != hosts_.end() && host->second == addr) hosts_.erase(host);
+    std::erase_if(collisions_, [&](const auto& c) { return c.first == addr || c.second == addr; });
     dirty_ = true;
+}
+
+void AddressBook::resolve_collisions_locked(const Endpoint& occupant) {
+    std::vector<Endpoint> waiting;
+    for (const auto& [newcomer, held_by] : collisions_) {
+        if (held_by == occupant) waiting.push_back(newcomer);
+    }
+    for (const auto& newcomer : waiting) {
+        collisions_.erase(newcomer);
+        auto found = entries_.find(newcomer);
+        if (found == entries_.end() || found->second.entry.tried) continue;
+        Entry moved = found->second.entry;
+        forget_locked(newcomer);
+        place_tried_locked(std::move(moved));
+    }
 }
 
 bool AddressBook::place_new_locked(Entry entry) {
@@ -145,6 +183,7 @@ bool AddressBook::place_new_locked(Entry entry) {
         forget_locked(*cell);
     }
     cell = entry.addr;
+    hosts_[host_of(entry.addr)] = entry.addr;
     entries_[entry.addr] = Stored{std::move(entry), slot};
     dirty_ = true;
     return true;
@@ -162,10 +201,11 @@ void AddressBook::place_tried_locked(Entry entry) {
         if (demote) demoted = occupant->second.entry;
         const Endpoint displaced = *cell;
         cell.reset();
-        entries_.erase(displaced);
+        erase_locked(displaced);
         if (demote) place_new_locked(std::move(demoted));
     }
     cell = entry.addr;
+    hosts_[host_of(entry.addr)] = entry.addr;
     entries_[entry.addr] = Stored{std::move(entry), slot};
     dirty_ = true;
 }
@@ -173,6 +213,13 @@ void AddressBook::place_tried_locked(Entry entry) {
 bool AddressBook::add(const Endpoint& addr, const Endpoint& source) {
     std::lock_guard lock(mutex_);
     if (entries_.count(addr) != 0) return false;
+    auto host = hosts_.find(host_of(addr));
+    if (host != hosts_.end()) {
+        // Another port of a known host waits until the known one fails: a host that names itself
+        // on many ports still holds one entry.
+        if (entries_.at(host->second).entry.failures == 0) return false;
+        forget_locked(host->second);
+    }
     Entry entry;
     entry.addr = addr;
     entry.source_group = network_group(source.address());
@@ -181,11 +228,14 @@ bool AddressBook::add(const Endpoint& addr, const Endpoint& source) {
 
 void AddressBook::mark_good(const Endpoint& addr, std::int64_t now) {
     std::lock_guard lock(mutex_);
+    last_node_success_ = std::max(last_node_success_, now);
+    // The port that answered is the host's entry from now on.
+    auto host = hosts_.find(host_of(addr));
+    if (host != hosts_.end() && host->second != addr) forget_locked(host->second);
     Entry entry;
     auto it = entries_.find(addr);
     if (it != entries_.end()) {
         entry = it->second.entry;
-        if (!entry.tried) forget_locked(addr);
     } else {
         entry.addr = addr;
         entry.source_group = network_group(addr.address());
@@ -193,13 +243,32 @@ void AddressBook::mark_good(const Endpoint& addr, std::int64_t now) {
     entry.failures = 0;
     entry.last_success = now;
     entry.last_try = now;
-    last_node_success_ = std::max(last_node_success_, now);
     if (entry.tried) {
-        it = entries_.find(addr);
         it->second.entry = entry;
+        // A tested occupant that answered keeps its slot.
+        std::erase_if(collisions_, [&](const auto& c) { return c.second == addr; });
         dirty_ = true;
         return;
     }
+    // Test before evict: a working tried entry is not displaced by a newcomer that merely
+    // answered once; the newcomer waits in the new table until the occupant fails a test.
+    const Slot slot = tried_slot(addr);
+    const auto& cell = tried_table_[slot.bucket * kBookBucketSize + slot.position];
+    if (cell && *cell != addr) {
+        auto occupant = entries_.find(*cell);
+        if (occupant != entries_.end() && occupant->second.entry.failures == 0) {
+            const Endpoint held_by = *cell;
+            if (it != entries_.end()) {
+                it->second.entry = entry;
+                dirty_ = true;
+            } else if (!place_new_locked(entry)) {
+                return;
+            }
+            if (collisions_.size() < kMaxTriedCollisions || collisions_.count(addr) != 0) collisions_[addr] = held_by;
+            return;
+        }
+    }
+    if (it != entries_.end()) forget_locked(addr);
     place_tried_locked(std::move(entry));
 }
 
@@ -215,11 +284,20 @@ bool AddressBook::mark_failed(const Endpoint& addr, std::int64_t now) {
     dirty_ = true;
     if (!node_was_reachable) return false;
     ++entry.failures;
-    if (entry.failures >= (entry.tried ? kMaxTriedFailures : kMaxNewFailures)) {
-        forget_locked(addr);
-        return true;
+    const bool too_many = entry.failures >= (entry.tried ? kMaxTriedFailures : kMaxNewFailures);
+    // A tested occupant that failed gives its slot to the reached address waiting for it.
+    resolve_collisions_locked(addr);
+    if (too_many) forget_locked(addr);
+    return entries_.count(addr) == 0;
+}
+
+std::optional<AddressBook::Endpoint> AddressBook::occupant_to_test() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [newcomer, occupant] : collisions_) {
+        auto held = entries_.find(occupant);
+        if (held != entries_.end() && held->second.entry.tried) return occupant;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::optional<AddressBook::Endpoint> AddressBook::pick_locked(const std::vector<const Entry*>& eligible,
@@ -249,11 +327,12 @@ std::optional<AddressBook::Endpoint> AddressBook::pick_locked(const std::vector<
 std::optional<AddressBook::Endpoint> AddressBook::select(const std::set<std::string>& avoid_groups,
                                                          const std::set<Endpoint>& exclude,
                                                          std::mt19937_64& random) const {
+    const auto excluded = hosts_in(exclude);
     std::lock_guard lock(mutex_);
     std::vector<const Entry*> tried;
     std::vector<const Entry*> fresh;
     for (const auto& [addr, stored] : entries_) {
-        if (exclude.count(addr) != 0 || avoid_groups.count(network_group(addr.address())) != 0) continue;
+        if (excluded.count(host_of(addr)) != 0 || avoid_groups.count(network_group(addr.address())) != 0) continue;
         (stored.entry.tried ? tried : fresh).push_back(&stored.entry);
     }
     // Half the time from each table, when both have candidates.
@@ -263,10 +342,11 @@ std::optional<AddressBook::Endpoint> AddressBook::select(const std::set<std::str
 
 std::optional<AddressBook::Endpoint> AddressBook::select_new(const std::set<Endpoint>& exclude,
                                                              std::mt19937_64& random) const {
+    const auto excluded = hosts_in(exclude);
     std::lock_guard lock(mutex_);
     std::vector<const Entry*> fresh;
     for (const auto& [addr, stored] : entries_) {
-        if (!stored.entry.tried && exclude.count(addr) == 0) fresh.push_back(&stored.entry);
+        if (!stored.entry.tried && excluded.count(host_of(addr)) == 0) fresh.push_back(&stored.entry);
     }
     return pick_locked(fresh, random);
 }
@@ -274,10 +354,11 @@ std::optional<AddressBook::Endpoint> AddressBook::select_new(const std::set<Endp
 std::vector<AddressBook::Endpoint> AddressBook::sample(std::size_t count, const std::set<Endpoint>& exclude,
                                                        std::mt19937_64& random) const {
     std::vector<Endpoint> out;
+    const auto excluded = hosts_in(exclude);
     {
         std::lock_guard lock(mutex_);
         for (const auto& [addr, stored] : entries_) {
-            if (stored.entry.failures == 0 && exclude.count(addr) == 0) out.push_back(addr);
+            if (stored.entry.failures == 0 && excluded.count(host_of(addr)) == 0) out.push_back(addr);
         }
     }
     std::shuffle(out.begin(), out.end(), random);
@@ -391,6 +472,13 @@ AddressBook AddressBook::parse(std::string_view text, std::vector<std::string>* 
     std::vector<Endpoint> anchors;
     const std::size_t limit = kNewBuckets * kBookBucketSize + kTriedBuckets * kBookBucketSize;
     std::size_t entry_lines = 0;
+    struct Parsed {
+        Entry entry;
+        std::size_t line;
+    };
+    std::vector<Parsed> tried_entries;
+    std::vector<Parsed> new_entries;
+    std::set<Endpoint> listed;
     for (std::size_t i = 2; i < lines.size(); ++i) {
         const std::size_t n = i + 1;
         auto words = split_words(lines[i]);
@@ -423,13 +511,26 @@ AddressBook AddressBook::parse(std::string_view text, std::vector<std::string>* 
             if (left_out) left_out->push_back(std::move(*damaged));
             continue;
         }
+        if (!listed.insert(e.addr).second) throw Error::system(fmt::format("line {}: address listed twice", n));
+        (tried == 1 ? tried_entries : new_entries).push_back(Parsed{std::move(e), n});
+    }
+    // Tried entries first, so that a host listed on several ports (a book of an older version)
+    // keeps the port that was reached.
+    {
         std::lock_guard lock(book.mutex_);
-        if (book.entries_.count(e.addr) != 0) throw Error::system(fmt::format("line {}: address listed twice", n));
-        book.last_node_success_ = std::max(book.last_node_success_, e.last_success);
-        if (tried == 1) {
-            book.place_tried_locked(std::move(e));
-        } else {
-            book.place_new_locked(std::move(e));
+        for (auto* list : {&tried_entries, &new_entries}) {
+            for (auto& [e, n] : *list) {
+                if (book.hosts_.count(host_of(e.addr)) != 0) {
+                    if (left_out) left_out->push_back(fmt::format("line {}: another port of a host listed already", n));
+                    continue;
+                }
+                book.last_node_success_ = std::max(book.last_node_success_, e.last_success);
+                if (list == &tried_entries) {
+                    book.place_tried_locked(std::move(e));
+                } else {
+                    book.place_new_locked(std::move(e));
+                }
+            }
         }
     }
     book.anchors_ = std::move(anchors);

@@ -33,8 +33,12 @@ inline constexpr std::uint32_t kMaxTriedFailures = 6;
 inline constexpr std::chrono::hours kBookClockSlack{24};
 // Outgoing peers remembered for the next start.
 inline constexpr std::size_t kMaxAnchors = 16;
+// Reached addresses waiting for the tried entry in their slot to be tested.
+inline constexpr std::size_t kMaxTriedCollisions = 16;
 
 // A bounded set of known node addresses, grouped by the network of whoever told us about them.
+// One entry per host (IP address): a host that names itself on many ports still holds one
+// entry, and another port replaces it only once the known one has failed or the other answered.
 // Thread-safe; its lock is held only for in-memory work.
 class AddressBook {
 public:
@@ -57,18 +61,27 @@ public:
     AddressBook(const AddressBook& other);
     AddressBook& operator=(const AddressBook& other);
 
-    // Records `addr` as heard of from `source`. False when it was known already, or its slot is
-    // held by an entry that still works (the newcomer is dropped).
+    // Records `addr` as heard of from `source`. False when it was known already, its host is
+    // known on another port that has not failed since it last worked, or its slot is held by an
+    // entry that still works (the newcomer is dropped).
     bool add(const Endpoint& addr, const Endpoint& source);
-    // A completed TLS handshake with `addr`: moves it to the tried table (adding it when unknown).
+    // `addr` answered as a node: moves it to the tried table (adding it when unknown), in place
+    // of any other port of its host. When its tried slot holds another entry that has not failed,
+    // that entry is not displaced untested: `addr` stays in the new table, marked good, until a
+    // test of the occupant (occupant_to_test) fails.
     void mark_good(const Endpoint& addr, std::int64_t now);
     // A failed attempt; the entry is forgotten after too many in a row. It counts only when the
     // node has reached some address since its last attempt at this one, so that the node's own
-    // outage does not empty its book. True when forgotten.
+    // outage does not empty its book. A counted failure of a tried entry that a reached address
+    // waits for hands its slot to that address. True when forgotten.
     bool mark_failed(const Endpoint& addr, std::int64_t now);
+    // A tried entry that a reached address waits to replace, for a feeler to test; nothing
+    // when none waits.
+    std::optional<Endpoint> occupant_to_test() const;
 
-    // A random entry outside `exclude` whose group is not in `avoid_groups`; tried and new
-    // entries alike, entries with failures less often. Nothing when none qualifies.
+    // A random entry whose host is not the host of any address in `exclude` and whose group is
+    // not in `avoid_groups`; tried and new entries alike, entries with failures less often.
+    // Nothing when none qualifies. (`exclude` works by host in sample and select_new too.)
     std::optional<Endpoint> select(const std::set<std::string>& avoid_groups, const std::set<Endpoint>& exclude,
                                    std::mt19937_64& random) const;
     // Up to `count` random entries outside `exclude` that have not failed since their last
@@ -113,7 +126,9 @@ private:
     std::uint64_t hash(std::initializer_list<std::string_view> pieces) const;
     Slot new_slot(const Endpoint& addr, const std::string& source_group) const;
     Slot tried_slot(const Endpoint& addr) const;
-    void forget_locked(const Endpoint& addr);
+    void forget_locked(const Endpoint& which);
+    void erase_locked(const Endpoint& which);
+    void resolve_collisions_locked(const Endpoint& occupant);
     bool place_new_locked(Entry entry);
     void place_tried_locked(Entry entry);
     std::optional<Endpoint> pick_locked(const std::vector<const Entry*>& eligible, std::mt19937_64& random) const;
@@ -121,6 +136,10 @@ private:
     Key key_;
     mutable std::mutex mutex_;
     std::map<Endpoint, Stored> entries_;
+    // The entry of each host, by its unmapped IP address.
+    std::map<boost::asio::ip::address, Endpoint> hosts_;
+    // Reached new entries whose tried slot holds a working occupant: newcomer -> occupant.
+    std::map<Endpoint, Endpoint> collisions_;
     std::vector<std::optional<Endpoint>> new_table_;
     std::vector<std::optional<Endpoint>> tried_table_;
     std::vector<Endpoint> anchors_;

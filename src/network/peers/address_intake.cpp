@@ -32,15 +32,23 @@ bool is_own_address(const OwnAddress& own, const ip::tcp::endpoint& address) {
     return listening.is_unspecified() && a.is_loopback();
 }
 
+std::optional<ip::address> dial_source(const OwnAddress* own, const ip::tcp::endpoint& to) {
+    if (!own || own->listening.is_unspecified()) return std::nullopt;
+    if (own->listening.is_v4() != to.address().is_v4()) return std::nullopt;
+    if (is_loopback_address(own->listening) != is_loopback_address(to.address())) return std::nullopt;
+    return own->listening;
+}
+
 std::vector<ip::tcp::endpoint> take_in_addresses(AddressBook* book, const ip::tcp::endpoint& source,
                                                  const std::vector<ip::tcp::endpoint>& listed, const OwnAddress* own) {
     const LocalTrust trust = own ? local_trust_for(own->listening) : LocalTrust::Loopback;
     std::vector<ip::tcp::endpoint> out;
-    std::set<ip::tcp::endpoint> seen;
+    // One address per host from one list: a host listing itself on many ports gains nothing.
+    std::set<ip::address> seen;
     for (const auto& address : listed) {
         if (!may_dial_listed(source, address, trust)) continue;
         if (own && is_own_address(*own, address)) continue;
-        if (!seen.insert(address).second) continue;
+        if (!seen.insert(unmapped_address(address.address())).second) continue;
         out.push_back(address);
     }
     if (book) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "network/peers/address_book.h"
@@ -34,10 +35,15 @@ private:
 // and on any loopback address (IPv4-mapped too) when it listens on every interface.
 bool is_own_address(const OwnAddress& own, const boost::asio::ip::tcp::endpoint& address);
 
+// The address a dial to `to` leaves from: the node's listening address when it listens on one
+// address of `to`'s family and that address can reach `to` (a loopback address reaches only
+// loopback), so that the peer sees the host it can dial back. Nothing: the kernel's choice.
+std::optional<boost::asio::ip::address> dial_source(const OwnAddress* own, const boost::asio::ip::tcp::endpoint& to);
+
 // The one place where addresses that peers name enter the node: from a PeerList, an
 // AnnounceListeningPort or a discovery request. Keeps those that may be dialled (may_dial_listed
-// under `own`'s trust; without `own`, loopback is trusted), that are not this node and not
-// named twice, and records them in `book` (when given) as heard of from `source`. Returns them.
+// under `own`'s trust; without `own`, loopback is trusted), that are not this node, and the
+// first of each host (IP address) only, and records them in `book` (when given) as heard of from `source`. Returns them.
 std::vector<boost::asio::ip::tcp::endpoint> take_in_addresses(AddressBook* book,
                                                               const boost::asio::ip::tcp::endpoint& source,
                                                               const std::vector<boost::asio::ip::tcp::endpoint>& listed,

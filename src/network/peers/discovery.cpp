@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "network/wire/frame.h"
+#include "network/peers/link_chooser.h"
 #include "network/peers/network_group.h"
 #include "network/wire/peer_list.h"
 #include "network/tls/tls_connect.h"
@@ -86,7 +87,8 @@ asio::awaitable<std::chrono::nanoseconds> PeerClient::measure_latency(tcp::endpo
     auto started = std::chrono::steady_clock::now();
     std::exception_ptr failure;
     try {
-        auto stream = co_await connect_tls(address, *tls_, kLatencyStepLimit, kLatencyStepLimit);
+        auto stream = co_await connect_tls(address, *tls_, kLatencyStepLimit, kLatencyStepLimit,
+                                          dial_source(own_.get(), address));
         // Closed without sending anything.
         boost::system::error_code ignored;
         stream->lowest_layer().close(ignored);
@@ -107,7 +109,8 @@ asio::awaitable<std::chrono::nanoseconds> PeerClient::measure_latency(tcp::endpo
 }
 
 asio::awaitable<std::vector<tcp::endpoint>> PeerClient::request_peers(tcp::endpoint address) {
-    auto stream = co_await connect_tls(address, *tls_, kPeerRequestStepLimit, kPeerRequestStepLimit);
+    auto stream = co_await connect_tls(address, *tls_, kPeerRequestStepLimit, kPeerRequestStepLimit,
+                                      dial_source(own_.get(), address));
     std::string frame = wire::encode_frame(wire::Client{wire::RequestPeers{}});
     co_await asio::async_write(*stream, asio::buffer(frame), asio::use_awaitable);
 
@@ -150,7 +153,8 @@ asio::awaitable<std::vector<tcp::endpoint>> PeerClient::request_peers(tcp::endpo
 asio::awaitable<void> PeerClient::probe(tcp::endpoint address) {
     std::optional<std::string> failure;
     try {
-        auto stream = co_await connect_tls(address, *tls_, kLatencyStepLimit, kLatencyStepLimit);
+        auto stream = co_await connect_tls(address, *tls_, kLatencyStepLimit, kLatencyStepLimit,
+                                          dial_source(own_.get(), address));
         std::string ping = wire::encode_frame(wire::Client{wire::Ping{}});
         co_await asio::async_write(*stream, asio::buffer(ping), asio::use_awaitable);
         const auto deadline = std::chrono::steady_clock::now() + kPeerRequestStepLimit;
@@ -271,25 +275,13 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
     }
     discovery_log().info("Peer discovery completed. Found {} peers", known.size());
 
-    // Fastest first, but into a network group no other link uses while there is one; only then
-    // a second link into a group. Dials already running (remembered peers) count.
-    std::set<std::string> groups = outgoing_ ? outgoing_->groups() : std::set<std::string>{};
-    std::vector<tcp::endpoint> order;
-    std::vector<tcp::endpoint> second;
-    for (const auto& k : known) {
-        (groups.insert(network_group(k.addr.address())).second ? order : second).push_back(k.addr);
-    }
-    order.insert(order.end(), second.begin(), second.end());
-    std::size_t started = 0;
-    for (const auto& address : order) {
-        const std::size_t linked = outgoing_ ? outgoing_->count() : started;
-        if (linked >= max_client_peers_) break;
-        if (outgoing_) {
-            const auto running = outgoing_->addresses();
-            if (std::find(running.begin(), running.end(), address) != running.end()) continue;
-        }
+    // Fastest first, under the rule upkeep follows too. Dials already running (remembered
+    // peers) count.
+    std::vector<tcp::endpoint> fastest;
+    for (const auto& k : known) fastest.push_back(k.addr);
+    const auto running = outgoing_ ? outgoing_->addresses() : std::vector<tcp::endpoint>{};
+    for (const auto& address : choose_links(fastest, running, static_cast<std::size_t>(max_client_peers_))) {
         connect(address);
-        ++started;
     }
 }
 

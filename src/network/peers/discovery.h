@@ -62,8 +62,9 @@ public:
         boost::asio::ip::tcp::endpoint address);
 
     // Measures the seeds, asks the fastest for peers, measures newcomers, replaces the peer map
-    // and starts persistent links to the fastest `max_client_peers`, one per network group
-    // first (dials already running count against that number). Single failures are logged.
+    // and starts persistent links to the fastest `max_client_peers` as choose_links allows: one
+    // per host, one per network group first (dials already running count against that number).
+    // Single failures are logged.
     // When seeds were given and none of them could be measured, discovery fails with the first
     // seed's error, so that a caller can tell an unreachable network from an empty one.
     boost::asio::awaitable<void> discover_and_connect(

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "network/peers/link_chooser.h"
 #include "network/peers/network_group.h"
 #include "network/peers/address_intake.h"
 #include "network/wire/wire_encode.h"
@@ -65,18 +66,25 @@ struct Upkeep {
     std::size_t dial_from_book(std::size_t wanted) {
         const auto now = Clock::now();
         std::set<tcp::endpoint> exclude = excluded(now);
+        const auto running = outgoing().addresses();
+        if (running.size() >= wanted) return 0;
+        // Candidates drawn from the book, another network first; choose_links applies the rule
+        // that start-up follows too.
         std::set<std::string> groups = outgoing().groups();
-        std::size_t started = 0;
-        while (outgoing().count() < wanted) {
-            // Another network first; a second link into a used group only when none is left.
+        std::vector<tcp::endpoint> candidates;
+        while (candidates.size() < wanted - running.size()) {
             auto pick = book().select(groups, exclude, random);
             if (!pick) pick = book().select({}, exclude, random);
             if (!pick) break;
             exclude.insert(*pick);
             if (is_self(*client, *pick, settings.own_port)) continue;
             groups.insert(network_group(pick->address()));
-            dialled[*pick] = now;
-            client->connect(*pick);
+            candidates.push_back(*pick);
+        }
+        std::size_t started = 0;
+        for (const auto& pick : choose_links(candidates, running, wanted)) {
+            dialled[pick] = now;
+            client->connect(pick);
             ++started;
         }
         return started;
@@ -120,7 +128,10 @@ struct Upkeep {
     // Tests one address only heard of, without keeping a link: the book learns whether it works.
     void feeler(asio::any_io_executor executor) {
         auto exclude = excluded(Clock::now());
-        auto pick = book().select_new(exclude, random);
+        // A tried entry that a reached address waits to replace is tested first.
+        auto pick = book().occupant_to_test();
+        if (pick && exclude.count(*pick) != 0) pick.reset();
+        if (!pick) pick = book().select_new(exclude, random);
         if (!pick || is_self(*client, *pick, settings.own_port)) return;
         dialled[*pick] = Clock::now();
         auto probe = [client = client, address = *pick]() -> asio::awaitable<void> {

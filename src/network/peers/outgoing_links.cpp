@@ -8,7 +8,11 @@
 namespace quorl::network {
 
 bool OutgoingLinks::begin(const boost::asio::ip::tcp::endpoint& addr) {
+    const auto host = unmapped_address(addr.address());
     std::lock_guard lock(mutex_);
+    for (const auto& [linked, state] : links_) {
+        if (unmapped_address(linked.address()) == host) return false;
+    }
     return links_.emplace(addr, State{}).second;
 }
 

@@ -24,7 +24,8 @@ class OutgoingLinks {
 public:
     explicit OutgoingLinks(std::shared_ptr<AddressBook> book = nullptr) : book_(std::move(book)) {}
 
-    // A dial to `addr` begins; false when a link to it is already dialling or up.
+    // A dial to `addr` begins; false when a link to its host (IP address, any port) is already
+    // dialling or up: two links to one host would give it a double share of this node's view.
     bool begin(const boost::asio::ip::tcp::endpoint& addr);
     // The dial completed its TLS handshake.
     void established(const boost::asio::ip::tcp::endpoint& addr);

@@ -25,9 +25,17 @@ std::chrono::steady_clock::time_point deadline_after(std::optional<std::chrono::
 asio::awaitable<std::unique_ptr<TlsStream>> connect_tls(
     asio::ip::tcp::endpoint address, asio::ssl::context& tls,
     std::optional<std::chrono::milliseconds> connect_limit,
-    std::optional<std::chrono::milliseconds> handshake_limit) {
+    std::optional<std::chrono::milliseconds> handshake_limit,
+    std::optional<asio::ip::address> source) {
     auto executor = co_await asio::this_coro::executor;
     auto stream = std::make_unique<TlsStream>(executor, tls);
+    if (source) {
+        boost::system::error_code bound;
+        auto& socket = stream->lowest_layer();
+        socket.open(address.protocol(), bound);
+        if (!bound) socket.bind(asio::ip::tcp::endpoint(*source, 0), bound);
+        if (bound) throw Error::system(io_error_text(bound));
+    }
 
     auto connected = co_await op_before(deadline_after(connect_limit), [&](auto token) {
         return stream->lowest_layer().async_connect(address, token);

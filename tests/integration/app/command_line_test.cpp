@@ -47,6 +47,8 @@ TEST(CommandLine, ValueRangesAreCheckedByTheParser) {
         {{"node", "--port", "70000"}, false},
         {{"node", "--port", "-1"}, false},
         {{"node", "--max-client-peers", "-3"}, false},
+        {{"node", "--max-client-peers", "65"}, false},  // above the ceiling of 64
+        {{"node", "--max-client-peers", "18446744073709551616"}, false},
         {{"node", "--port", "0x10"}, false},
         {{"node", "--listen-address", "localhost"}, false},
         {{"node", "--listen-address", "127.0.0.256"}, false},

@@ -18,6 +18,7 @@
 #include "data/scrambled_message.h"
 #include "integration/support/free_port.h"
 #include "integration/support/inject_packets.h"
+#include "integration/support/loopback_host.h"
 #include "integration/support/stored_packets.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
@@ -34,14 +35,16 @@ constexpr const char* kRunning = "Node client running with peer discovery";
 struct Node {
     std::unique_ptr<TempHome> home = std::make_unique<TempHome>();
     std::uint16_t port = free_port();
+    // A host of its own: the nodes must not look like one host on many ports to each other.
+    std::string host = next_loopback_host();
     std::unique_ptr<Process> process;
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string address() const { return host + ":" + std::to_string(port); }
     std::string storage() const { return home->quorl_dir() + "/node_storage"; }
 
     // Starts `quorl node` with its log on standard error; returns once it says it runs.
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"node", "--port", std::to_string(port)};
+        std::vector<std::string> args{"node", "--port", std::to_string(port), "--listen-address", host};
         args.insert(args.end(), extra.begin(), extra.end());
         auto options = ProcessOptions::quorl(home->path(), args);
         options.env["QUORL_MIN_POW_BITS"] = "0";
@@ -107,7 +110,7 @@ TEST(PeerNetwork, ANewcomerLearnsThePeersOfANodeWithRecentPackets) {
     for (auto* node : {&e, &d, &c}) node->stop();
 }
 
-void inject(const Node& node, std::span<const data::ScrambledMessage> packets) { inject_packets(node.port, packets); }
+void inject(const Node& node, std::span<const data::ScrambledMessage> packets) { inject_packets(node.port, packets, node.host); }
 
 // A node whose only outgoing link drops links to another node it knows: C, bootstrapped to B
 // and allowed one outgoing link, has A in its seed list; once B stops, C links to A and a

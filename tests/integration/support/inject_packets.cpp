@@ -20,10 +20,10 @@ namespace quorl::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-void inject_packets(std::uint16_t port, std::span<const data::ScrambledMessage> packets) {
+void inject_packets(std::uint16_t port, std::span<const data::ScrambledMessage> packets, const std::string& host) {
     run_on_runtime([&]() -> asio::awaitable<void> {
         auto tls = network::client_tls_config();
-        asio::ip::tcp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
+        asio::ip::tcp::endpoint address(asio::ip::make_address(host), port);
         auto stream = co_await network::connect_tls(address, *tls, 5s, 5s);
         std::string frames;
         for (const auto& packet : packets) frames += network::wire::encode_frame(network::wire::Scrambled{packet});

@@ -6,6 +6,7 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "network/peers/address_book_file.h"
@@ -165,6 +166,119 @@ TEST(AddressBook, PicksAreUniformOverGroupsNotEntries) {
         for (int i = 0; i < kPicks; ++i) to_crowd += crowd.count(*book.select({}, {}, random)) != 0;
         const double expected = 1.0 / (1 + others);
         EXPECT_NEAR(static_cast<double>(to_crowd) / kPicks, expected, 0.05) << c.crowd << " in one group";
+    }
+}
+
+// One entry per host: steps on ports of 198.51.100.1 ("a" heard of, "g" answered, "f" failed
+// while the node reaches others), and the port the book holds for that host afterwards.
+TEST(AddressBook, OneEntryPerHost) {
+    struct Case {
+        std::vector<std::pair<char, std::uint16_t>> steps;
+        std::optional<std::uint16_t> held;
+        bool tried;
+    };
+    const std::vector<Case> cases = {
+        {{{'a', 1}, {'a', 2}, {'a', 3}}, 1, false},             // the known port still works
+        {{{'a', 1}, {'f', 1}, {'a', 2}}, 2, false},             // it failed: the next port replaces it
+        {{{'a', 1}, {'g', 2}}, 2, true},                        // another port answered
+        {{{'g', 1}, {'a', 2}, {'a', 3}}, 1, true},              // a reached port is not displaced by talk
+        {{{'g', 1}, {'f', 1}, {'a', 2}}, 2, false},             // ... until it fails
+        {{{'a', 1}, {'f', 1}, {'f', 1}, {'f', 1}}, std::nullopt, false},  // forgotten as before
+    };
+    const auto host = boost::asio::ip::make_address("198.51.100.1");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        AddressBook book(key_of(6));
+        std::int64_t t = 100;
+        for (const auto& [step, port] : c.steps) {
+            const Endpoint addr(host, port);
+            if (step == 'a') book.add(addr, Endpoint(boost::asio::ip::address_v4(0x0B000000u + (static_cast<std::uint32_t>(t) << 16)), 7337));
+            if (step == 'g') book.mark_good(addr, ++t);
+            if (step == 'f') fail_while_online(book, addr, t);
+            ++t;
+        }
+        std::vector<AddressBook::Entry> of_host;
+        for (const auto& e : book.entries()) {
+            if (e.addr.address() == host) of_host.push_back(e);
+        }
+        ASSERT_LE(of_host.size(), 1u) << "case " << i;
+        ASSERT_EQ(of_host.empty() ? std::nullopt : std::optional<std::uint16_t>(of_host[0].addr.port()), c.held)
+            << "case " << i;
+        if (c.held) {
+            EXPECT_EQ(of_host[0].tried, c.tried) << "case " << i;
+        }
+    }
+}
+
+// A host naming itself on 500 ports, plain and IPv4-mapped, through many sources, holds one
+// entry; the honest hosts named beside it keep theirs.
+TEST(AddressBook, AHostOnManyPortsHoldsOneEntry) {
+    AddressBook book(key_of(7));
+    for (std::uint16_t port = 1000; port < 1500; ++port) {
+        const Endpoint source(boost::asio::ip::address_v4(0x0B000000u + (std::uint32_t{port} << 16) + 1), 7337);
+        book.add(at("203.0.113.66:" + std::to_string(port)), source);
+        book.add(at("[::ffff:203.0.113.66]:" + std::to_string(port + 500)), source);
+    }
+    std::size_t honest = 0;
+    for (std::uint32_t n = 0; n < 20; ++n) honest += book.add(spread(n), at("192.0.2.1:7337")) ? 1 : 0;
+    EXPECT_GT(honest, 10u);
+    std::size_t of_host = 0;
+    for (const auto& e : book.entries()) {
+        if (unmapped_address(e.addr.address()) == boost::asio::ip::make_address("203.0.113.66")) ++of_host;
+    }
+    EXPECT_EQ(of_host, 1u);
+    EXPECT_EQ(book.size(), 1 + honest);
+}
+
+// Two hosts of one /16 whose tried slots collide under `key`: the first is `a`.
+std::pair<Endpoint, Endpoint> colliding_pair(const AddressBook::Key& key) {
+    const Endpoint a = at("198.51.0.1:7337");
+    for (std::uint32_t n = 2; n < 60000; ++n) {
+        AddressBook book(key);
+        book.mark_good(a, 1);
+        const Endpoint b(boost::asio::ip::address_v4(0xC6330000u + n), 7337);
+        book.mark_good(b, 2);
+        if (!book.find(b)->tried) return {a, b};
+    }
+    ADD_FAILURE() << "no collision found";
+    return {a, a};
+}
+
+// Test before evict: `b` answers while its tried slot is held by `a`; then the steps ("ga"
+// a answers, "fa" a fails, "gb" b answers). Whether each ends tried, and whom a feeler tests.
+TEST(AddressBook, ATriedEntryIsDisplacedOnlyOnceTestedAndFailed) {
+    struct Case {
+        const char* steps;
+        bool a_tried;
+        bool b_tried;
+        bool a_to_test;
+    };
+    const std::vector<Case> cases = {
+        {"gb", true, false, true},      // b waits; a is to be tested
+        {"gb ga", true, false, false},  // a answered the test: it stays, b stays new
+        {"gb fa", false, true, false},  // a failed the test: b takes the slot, a goes back to new
+        {"fa gb", false, true, false},  // a had failed already: b takes the slot at once
+        {"gb gb", true, false, true},   // b answering again does not force its way in
+    };
+    const auto key = key_of(8);
+    const auto [a, b] = colliding_pair(key);
+    for (const auto& c : cases) {
+        AddressBook book(key);
+        book.mark_good(a, 10);
+        ASSERT_TRUE(book.add(b, at("192.0.2.1:7337")));
+        std::int64_t t = 10;
+        const std::string steps = c.steps;
+        for (std::size_t i = 0; i + 1 < steps.size(); i += 3) {
+            const Endpoint& who = steps[i + 1] == 'a' ? a : b;
+            if (steps[i] == 'g') book.mark_good(who, ++t);
+            if (steps[i] == 'f') book.mark_failed(who, ++t);
+        }
+        ASSERT_TRUE(book.find(a)) << c.steps;
+        ASSERT_TRUE(book.find(b)) << c.steps;
+        EXPECT_EQ(book.find(a)->tried, c.a_tried) << c.steps;
+        EXPECT_EQ(book.find(b)->tried, c.b_tried) << c.steps;
+        EXPECT_EQ(book.occupant_to_test() == a, c.a_to_test) << c.steps;
+        EXPECT_EQ(book.tried_count(), 1u) << c.steps;
     }
 }
 

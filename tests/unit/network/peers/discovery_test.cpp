@@ -43,12 +43,21 @@ std::shared_ptr<asio::ssl::context> test_server_tls() {
     return context;
 }
 
+// A loopback address of its own for each stand-in node, in a /16 of its own: one host on many
+// ports would count once.
+asio::ip::address next_fake_host() {
+    static std::atomic<unsigned> next{0};
+    const unsigned n = next++;
+    return asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>((127u << 24) | ((20u + n % 200) << 16) |
+                                                                                  ((n / 200 % 250) << 8) | 1u));
+}
+
 // A stand-in node on loopback: delays each handshake to set its latency, and answers
 // RequestPeers with a configured reply. Counts connections and requests.
 class FakeNode {
 public:
     FakeNode(asio::io_context& io, std::chrono::milliseconds delay, wire::ClientMessage reply)
-        : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        : acceptor_(io, tcp::endpoint(next_fake_host(), 0)),
           delay_(delay),
           reply_(std::move(reply)) {
         asio::co_spawn(io, accept_loop(), asio::detached);

@@ -53,5 +53,32 @@ TEST(OutgoingLinks, OnlyAnAnsweredPingMakesAnAddressGood) {
     }
 }
 
+// Never two outgoing links to one host: another port, or the IPv4-mapped form, is refused while
+// a dial or link to it runs, and allowed once that ended.
+TEST(OutgoingLinks, OneLinkPerHost) {
+    struct Case {
+        const char* second;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"198.51.100.9:7337", false},
+        {"198.51.100.9:7338", false},
+        {"[::ffff:198.51.100.9]:9000", false},
+        {"198.51.100.10:7337", true},
+        {"[2001:db8::9]:7337", true},
+    };
+    const Endpoint first = endpoint_at("198.51.100.9:7337");
+    for (const auto& c : cases) {
+        OutgoingLinks links;
+        ASSERT_TRUE(links.begin(first));
+        links.established(first);
+        EXPECT_EQ(links.begin(endpoint_at(c.second)), c.allowed) << c.second;
+        links.ended(first);
+        if (!c.allowed) {
+            EXPECT_TRUE(links.begin(endpoint_at(c.second))) << c.second;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorl::network

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include <set>
@@ -123,6 +126,46 @@ TEST(PeerList, TheIntakeLeavesOutThisNodeAndRepeats) {
                              {at("198.51.100.1:7337"), at("[::ffff:198.51.100.1]:7337"), at("198.51.100.1:7338")},
                              &specific);
     EXPECT_EQ(kept, std::vector<Endpoint>{at("198.51.100.1:7338")});
+}
+
+// One address per host from one list: a host naming itself on many ports, plain or IPv4-mapped,
+// gives the first of them only.
+TEST(PeerList, TheIntakeTakesOneAddressPerHost) {
+    AddressBook book(AddressBook::Key{});
+    std::vector<Endpoint> listed;
+    for (int port = 1000; port < 1500; ++port) {
+        listed.push_back(at((port % 2 == 0 ? "203.0.113.9:" : "[::ffff:203.0.113.9]:") + std::to_string(port)));
+    }
+    listed.push_back(at("198.51.100.7:1"));
+    const auto kept = take_in_addresses(&book, at("192.0.2.1:7337"), listed, nullptr);
+    EXPECT_EQ(kept, (std::vector<Endpoint>{at("203.0.113.9:1000"), at("198.51.100.7:1")}));
+    EXPECT_EQ(book.size(), 2u);
+}
+
+// A node on one address dials from it where that address can reach the peer, so that the peer
+// sees a host it can dial back; otherwise the kernel chooses.
+TEST(DialSource, TheListeningAddressWhenItCanReachThePeer) {
+    struct Case {
+        const char* listening;
+        const char* to;
+        std::optional<std::string> source;
+    };
+    const std::vector<Case> cases = {
+        {"0.0.0.0", "127.0.0.1:7337", std::nullopt},
+        {"127.20.0.1", "127.21.0.1:7337", "127.20.0.1"},
+        {"127.20.0.1", "203.0.113.1:7337", std::nullopt},  // loopback reaches only loopback
+        {"198.51.100.1", "127.0.0.1:7337", std::nullopt},
+        {"198.51.100.1", "203.0.113.1:7337", "198.51.100.1"},
+        {"198.51.100.1", "[2001:db8::1]:7337", std::nullopt},  // another family
+        {"::1", "[::1]:7337", "::1"},
+    };
+    for (const auto& c : cases) {
+        OwnAddress own(boost::asio::ip::make_address(c.listening), 7337);
+        const auto source = dial_source(&own, at(c.to));
+        EXPECT_EQ(source ? std::optional<std::string>(source->to_string()) : std::nullopt, c.source)
+            << c.listening << " to " << c.to;
+    }
+    EXPECT_FALSE(dial_source(nullptr, at("127.0.0.1:7337")));
 }
 
 TEST(NetworkGroup, SixteenBitsOfIpv4AndThirtyTwoOfIpv6) {
