@@ -186,6 +186,8 @@ asio::awaitable<void> run_node(NodeArgs args) {
 
     std::shared_ptr<data::Database> database = co_await data::open(expand_home(args.storage_path));
     say("Database Initialized");
+    // Every stored seed in memory, for reconciling with peers.
+    co_await database->enable_seed_index();
     // Retention and the cap bound the store; deletions run between intake batches.
     data::spawn_store_upkeep(executor, database,
                              data::StorageLimits{std::chrono::days(config.retention_days),

@@ -296,24 +296,49 @@ asio::awaitable<std::shared_ptr<Database>> Database::open_instance(std::string p
     co_return database;
 }
 
+// After the commit: the index follows what the table holds.
+void Database::index_stored(const std::vector<ScrambledMessage>& packets, const std::vector<bool>& stored) {
+    if (!indexing_) return;
+    for (std::size_t i = 0; i < packets.size() && i < stored.size(); ++i) {
+        if (stored[i]) seed_index_->insert(packets[i].packet_seed);
+    }
+}
+
+asio::awaitable<void> Database::enable_seed_index() {
+    auto work = [this](SqliteConnection& connection) {
+        if (indexing_) return;
+        SqliteStatementLease all(connection.cached("SELECT packet_seed FROM scrambled_messages"));
+        while (all->step()) {
+            Bytes32 seed;
+            if (copy_blob(*all, 0, seed)) seed_index_->insert(seed);
+        }
+        indexing_ = true;
+        index_ready_.store(true);
+    };
+    co_await run(std::move(work));
+}
+
 // Each operation names its lambda before awaiting it: g++ 12 destroys the captures of a
 // temporary lambda inside a co_await expression twice.
 asio::awaitable<bool> Database::store_packet(ScrambledMessage packet) {
-    auto work = [packet = std::move(packet)](SqliteConnection& connection) {
-        return insert_packet_if_new(connection, packet);
+    auto work = [this, packet = std::move(packet)](SqliteConnection& connection) {
+        const bool stored = insert_packet_if_new(connection, packet);
+        if (stored && indexing_) seed_index_->insert(packet.packet_seed);
+        return stored;
     };
     co_return co_await run(std::move(work));
 }
 
 asio::awaitable<std::size_t> Database::store_packets(std::vector<ScrambledMessage> packets) {
-    auto work = [packets = std::move(packets)](SqliteConnection& connection) {
-        return run_in_transaction(connection, [&] {
-            std::size_t stored = 0;
-            for (const auto& packet : packets) {
-                if (insert_packet_if_new(connection, packet)) ++stored;
-            }
+    auto work = [this, packets = std::move(packets)](SqliteConnection& connection) {
+        auto flags = run_in_transaction(connection, [&] {
+            std::vector<bool> stored;
+            stored.reserve(packets.size());
+            for (const auto& packet : packets) stored.push_back(insert_packet_if_new(connection, packet));
             return stored;
         });
+        index_stored(packets, flags);
+        return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
     };
     co_return co_await run(std::move(work));
 }
@@ -342,6 +367,7 @@ asio::awaitable<std::vector<bool>> Database::store_received_packets(std::vector<
             }
             throw;
         }
+        index_stored(packets, stored);
         if (observer_) observer_(connection, nullptr);
         return stored;
     };

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "data/bytes.h"
 #include "data/message.h"
 #include "data/scrambled_message.h"
+#include "data/seed_index.h"
 #include "data/sqlite_connection.h"
 #include "util/await_on.h"
 
@@ -112,6 +114,15 @@ public:
     // about where it is placed or when it leaves the window.
     asio::awaitable<std::vector<Message>> messages_since(std::int64_t since, std::int64_t limit);
 
+    // The in-memory index of every stored seed, for reconciliation. Built from the table by
+    // enable_seed_index (a node does this once at start); from then on every store through
+    // this object and every deletion by store_pruning adds or removes its seeds. Until then it
+    // stays empty: a client's store needs none.
+    const std::shared_ptr<SeedIndex>& seed_index() const { return seed_index_; }
+    asio::awaitable<void> enable_seed_index();
+    // True once enable_seed_index has built the index.
+    bool seed_index_ready() const { return index_ready_.load(); }
+
     // Runs f(connection) on the database's thread and returns its result; for work the
     // operations above do not cover (inspection in tests, maintenance).
     template <class F>
@@ -129,6 +140,10 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::optional<SqliteConnection> connection_;
     StoreObserver observer_;  // used on the database's thread only
+    std::shared_ptr<SeedIndex> seed_index_ = std::make_shared<SeedIndex>();
+    bool indexing_ = false;   // used on the database's thread only
+    std::atomic<bool> index_ready_{false};
+    void index_stored(const std::vector<ScrambledMessage>& packets, const std::vector<bool>& stored);
     std::thread thread_;
 };
 

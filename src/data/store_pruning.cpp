@@ -19,10 +19,10 @@ namespace {
 // received_at (thousands of packets at times) those stored first go first.
 constexpr std::string_view kDeleteReceivedBefore =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
-    "WHERE received_at < ? ORDER BY received_at ASC LIMIT ?)";
+    "WHERE received_at < ? ORDER BY received_at ASC LIMIT ?) RETURNING packet_seed";
 constexpr std::string_view kDeleteLeastKept =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
-    "ORDER BY received_at + 86400 * work_bits ASC, id ASC LIMIT ?)";
+    "ORDER BY received_at + 86400 * work_bits ASC, id ASC LIMIT ?) RETURNING packet_seed";
 
 std::int64_t pragma_value(SqliteConnection& connection, std::string_view pragma) {
     SqliteStatementLease query(connection.cached(pragma));
@@ -30,9 +30,20 @@ std::int64_t pragma_value(SqliteConnection& connection, std::string_view pragma)
     return query->column_int64(0);
 }
 
-std::size_t run_delete(SqliteConnection& connection, SqliteStatement& statement) {
-    statement.step();
-    return static_cast<std::size_t>(sqlite3_changes(connection.handle()));
+// Steps the deletion to its end, then takes the deleted seeds out of the index.
+std::size_t run_delete(SqliteStatement& statement, SeedIndex* index) {
+    std::vector<Bytes32> deleted;
+    std::size_t rows = 0;
+    while (statement.step()) {
+        ++rows;
+        const auto blob = statement.column_blob(0);
+        if (blob.size() != 32) continue;
+        Bytes32 seed;
+        std::copy(blob.begin(), blob.end(), seed.begin());
+        deleted.push_back(seed);
+    }
+    if (index != nullptr) index->erase(deleted);
+    return rows;
 }
 
 }  // namespace
@@ -53,17 +64,18 @@ StoreSize measure_store(SqliteConnection& connection) {
     return size;
 }
 
-std::size_t delete_packets_received_before(SqliteConnection& connection, std::int64_t cutoff, std::size_t rows) {
+std::size_t delete_packets_received_before(SqliteConnection& connection, std::int64_t cutoff, std::size_t rows,
+                                           SeedIndex* index) {
     SqliteStatementLease statement(connection.cached(kDeleteReceivedBefore));
     statement->bind_int64(1, cutoff);
     statement->bind_int64(2, static_cast<std::int64_t>(rows));
-    return run_delete(connection, *statement);
+    return run_delete(*statement, index);
 }
 
-std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows) {
+std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows, SeedIndex* index) {
     SqliteStatementLease statement(connection.cached(kDeleteLeastKept));
     statement->bind_int64(1, static_cast<std::int64_t>(rows));
-    return run_delete(connection, *statement);
+    return run_delete(*statement, index);
 }
 
 void checkpoint_log(SqliteConnection& connection) { connection.execute("PRAGMA wal_checkpoint(TRUNCATE)"); }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "data/seed_index.h"
 #include "data/sqlite_connection.h"
 
 namespace quorl::data {
@@ -22,13 +23,15 @@ struct StoreSize {
 StoreSize measure_store(SqliteConnection& connection);
 
 // Deletes at most `rows` packets received before `cutoff` (Unix seconds), in one transaction;
-// returns how many. Packets without a received_at are left alone.
-std::size_t delete_packets_received_before(SqliteConnection& connection, std::int64_t cutoff, std::size_t rows);
+// returns how many. Packets without a received_at are left alone. The deleted seeds leave
+// `index` when one is given.
+std::size_t delete_packets_received_before(SqliteConnection& connection, std::int64_t cutoff, std::size_t rows,
+                                           SeedIndex* index = nullptr);
 
 // Deletes the `rows` packets with the least work for their age, in one transaction; returns how
 // many. The order is received_at plus kKeepCreditPerWorkBit for each bit of work (packet_work.h),
 // then storing order; rows whose work or received_at is unknown go first.
-std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows);
+std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows, SeedIndex* index = nullptr);
 
 // Copies the write-ahead log into the file and cuts the log to zero bytes.
 void checkpoint_log(SqliteConnection& connection);

@@ -66,7 +66,8 @@ asio::awaitable<void> StoreUpkeep::tick() {
 asio::awaitable<void> StoreUpkeep::watch_stores() {
     std::weak_ptr<Shared> weak = shared_;
     const std::uint64_t cap = limits_.max_bytes;
-    auto observer = [weak, cap](SqliteConnection& connection, const std::string* failure) {
+    std::shared_ptr<SeedIndex> index = database_->seed_index();
+    auto observer = [weak, cap, index](SqliteConnection& connection, const std::string* failure) {
         auto shared = weak.lock();
         if (!shared) return;
         auto wake = [&shared] {
@@ -85,7 +86,7 @@ asio::awaitable<void> StoreUpkeep::watch_stores() {
             // Pages in use past the cap: one deletion batch right after this commit, so the
             // store cannot outrun the rounds however fast packets come. A long log alone is
             // left to the round, which cuts it first.
-            if (size.used_bytes > cap) delete_least_kept_packets(connection, kDeleteBatchRows);
+            if (size.used_bytes > cap) delete_least_kept_packets(connection, kDeleteBatchRows, index.get());
             if (size.counted_bytes() > cap) wake();
         } catch (const std::exception&) {
             // Not measurable or not deletable now: the next round looks again.
@@ -126,8 +127,8 @@ asio::awaitable<UpkeepRound> StoreUpkeep::round() {
     if (limits_.retention.count() > 0) {
         const std::int64_t cutoff = now - limits_.retention.count();
         for (;;) {
-            auto step = [cutoff](SqliteConnection& connection) {
-                return delete_packets_received_before(connection, cutoff, kDeleteBatchRows);
+            auto step = [cutoff, index = database_->seed_index()](SqliteConnection& connection) {
+                return delete_packets_received_before(connection, cutoff, kDeleteBatchRows, index.get());
             };
             const std::size_t deleted = co_await database_->run(std::move(step));
             result.expired += deleted;
@@ -144,9 +145,9 @@ asio::awaitable<UpkeepRound> StoreUpkeep::round() {
     auto delete_down_to = [this](std::uint64_t target, std::size_t batch) -> asio::awaitable<std::size_t> {
         std::size_t total = 0;
         for (;;) {
-            auto step = [batch](SqliteConnection& connection) {
+            auto step = [batch, index = database_->seed_index()](SqliteConnection& connection) {
                 DeleteStep done;
-                done.deleted = delete_least_kept_packets(connection, batch);
+                done.deleted = delete_least_kept_packets(connection, batch, index.get());
                 done.size = measure_store(connection);
                 return done;
             };

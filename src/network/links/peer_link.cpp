@@ -26,6 +26,7 @@
 #include "network/relay/fetch_session.h"
 #include "network/relay/fetch_table.h"
 #include "network/relay/link_relay.h"
+#include "network/sync/reconcile.h"
 #include "network/sync/sync_inventory.h"
 #include "network/wire/compact_codec.h"
 #include "network/wire/features.h"
@@ -57,6 +58,9 @@ constexpr std::size_t kReadChunkBytes = 16 * 1024;
 // A link's peer is answered one peer list per this interval, and one list it sends unasked is
 // taken in per this interval: address traffic stays small whatever a peer sends.
 constexpr std::chrono::seconds kPeerListInterval{60};
+// Pause between two reconciliation rounds of a link, drawn at random in this range.
+constexpr std::chrono::milliseconds kReconcileEveryMin = std::chrono::minutes(2);
+constexpr std::chrono::milliseconds kReconcileEveryMax = std::chrono::minutes(5);
 // Addresses given in one answer at most (the frame bounds it further).
 constexpr std::size_t kMaxPeersAnswered = 250;
 
@@ -79,6 +83,8 @@ struct Link {
     std::shared_ptr<LinkRelay> relay = std::make_shared<LinkRelay>();
     std::optional<FetchSession> fetch;  // once both ends announced announce-then-fetch
     asio::steady_timer* announce_timer = nullptr;
+    bool reconciles = false;  // both ends announced reconciliation (and the fetches it needs)
+    asio::steady_timer* reconcile_timer = nullptr;
     std::optional<LinkEnd> first_end;
     std::shared_ptr<std::atomic<bool>> peers_asked = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::chrono::steady_clock::time_point> last_answer;     // to a RequestPeers
@@ -127,6 +133,7 @@ struct Link {
         stream->lowest_layer().cancel(ignored);
         if (watch_timer != nullptr) watch_timer->cancel();
         if (announce_timer != nullptr) announce_timer->cancel();
+        if (reconcile_timer != nullptr) reconcile_timer->cancel();
     }
 };
 
@@ -285,6 +292,34 @@ void send_features(Link& link) {
     if (sender) sender->push(std::make_shared<const std::string>(wire::encode_compact_frame(*link.context.features)));
 }
 
+// Frames one reconciliation answer may take: with the link's frame limit this bounds the bytes a
+// single frame from the peer can make this node queue.
+constexpr std::size_t kMaxReconcileAnswerFrames = 2;
+
+// Pushes a compact message onto this link's queue; false when it could not be queued.
+bool push_compact(Link& link, const wire::CompactMessage& message) {
+    auto sender = link.context.peers->sender_of(link.remote);
+    if (!sender) return false;
+    return sender->push(std::make_shared<const std::string>(wire::encode_compact_frame(message))) == PushResult::Queued;
+}
+
+// Answers a Reconcile frame from the seed index and fetches what it shows this node lacks.
+void answer_reconcile(Link& link, const wire::Reconcile& message) {
+    auto& log = server_log();
+    const auto& index = link.context.database->seed_index();
+    ReconcileAnswer answer =
+        reconcile_answer(*index, message, link.features.max_frame_bytes, kMaxReconcileAnswerFrames);
+    log.debug("Reconciling with {}: {} ranges in, {} frames out, {} seeds missing here, {} ranges left", link.remote_text,
+              message.ranges.size(), answer.frames.size(), answer.missing.size(), answer.ranges_left);
+    for (const auto& frame : answer.frames) {
+        if (!push_compact(link, frame)) {
+            log.warn("Failed to send reconciliation to {}", link.remote_text);
+            break;
+        }
+    }
+    if (!answer.missing.empty()) link.fetch->fetch_missing(answer.missing, link.features.max_frame_bytes);
+}
+
 // A compact frame. Features settle what the link may use; every other kind is acted on only
 // when both ends announced the feature it belongs to, and is otherwise dropped like any frame
 // this node does not understand. Reconciliation kinds join the switch below. Returns how the
@@ -322,8 +357,6 @@ asio::awaitable<std::optional<LinkEnd>> handle_compact(Link& link, std::string_v
             link.context.peers->remove(link.remote, link.id);
             co_return std::nullopt;
         }
-        // A decoded compact frame shows a Quorl peer that keeps the link, like any decoded frame.
-        if (!link.persistent) co_await become_persistent(link);
         if (link.features.negotiated) {
             log.debug("Ignoring repeated features from {}", who);
             co_return std::nullopt;
@@ -339,6 +372,15 @@ asio::awaitable<std::optional<LinkEnd>> handle_compact(Link& link, std::string_v
         } else if (link.features.has(wire::kFeatureCompact)) {
             link.relay->use(LinkRelay::Mode::Compact);
         }
+        if (link.fetch && link.features.has(wire::kFeatureReconcile) && link.context.database &&
+            link.context.database->seed_index_ready()) {
+            link.reconciles = true;
+            // The first round starts now that both ends are known to speak it.
+            if (link.reconcile_timer != nullptr) link.reconcile_timer->cancel();
+        }
+        // A decoded compact frame shows a Quorl peer that keeps the link, like any decoded frame;
+        // taken after negotiation, so that a reconciling peer is not offered the recent seeds.
+        if (!link.persistent) co_await become_persistent(link);
         co_return std::nullopt;
     }
     if (!link.features.has(wire::kFeatureCompact)) {
@@ -357,6 +399,11 @@ asio::awaitable<std::optional<LinkEnd>> handle_compact(Link& link, std::string_v
         // Delivered fetches make room on this link: waiting ones are asked now, not at the next
         // announcement tick, so a busy link's fetches keep pace with what it announces.
         if (link.context.fetches) link.context.fetches->sweep(std::chrono::steady_clock::now());
+        co_return std::nullopt;
+    }
+    if (auto* reconcile = std::get_if<wire::Reconcile>(&message)) {
+        if (link.reconciles) answer_reconcile(link, *reconcile);
+        else log.debug("Dropping compact frame from {}: not expected here", who);
         co_return std::nullopt;
     }
     if (link.fetch) {
@@ -398,7 +445,10 @@ asio::awaitable<void> become_persistent(Link& link) {
         link.peers_asked->store(true);
         link.reply(wire::Client{wire::RequestPeers{}});
     }
-    if (link.options.offer_inventory_window) co_await offer_inventory(link, *link.options.offer_inventory_window);
+    // Reconciliation finds everything the offer would, and more.
+    if (link.options.offer_inventory_window && !link.reconciles) {
+        co_await offer_inventory(link, *link.options.offer_inventory_window);
+    }
 }
 
 // Whether a frame shows that its peer keeps the link: anything but a peer-list request.
@@ -609,6 +659,27 @@ asio::awaitable<void> announce_task(Link& link) {
     link.announce_timer = nullptr;
 }
 
+// Starts a reconciliation of the two stores as soon as both ends are known to speak it, and
+// again after a random pause of kReconcileEveryMin..kReconcileEveryMax, so stores that drifted
+// apart converge whatever the absence.
+asio::awaitable<void> reconcile_task(Link& link) {
+    asio::steady_timer timer(link.stream->get_executor());
+    link.reconcile_timer = &timer;
+    while (!link.closing) {
+        if (!link.reconciles) {
+            timer.expires_after(std::chrono::hours(24));  // until negotiation cancels it
+        } else {
+            std::uniform_int_distribution<std::int64_t> pause(kReconcileEveryMin.count(), kReconcileEveryMax.count());
+            timer.expires_after(std::chrono::milliseconds(pause(peer_list_random())));
+        }
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (link.closing) break;
+        // A round at negotiation (the wait was cancelled by it) and after every pause.
+        if (link.reconciles) push_compact(link, reconcile_start(*link.context.database->seed_index()));
+    }
+    link.reconcile_timer = nullptr;
+}
+
 asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, SocketAddress remote,
                                        LinkContext context, LinkOptions options) {
     using namespace asio::experimental::awaitable_operators;
@@ -648,7 +719,7 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     if (link.options.kind == LinkKind::Outgoing) co_await become_persistent(link);
 
     co_await (reader_task(link) && writer_task(link) && overflow_watch(link) && silence_watch(link) &&
-              announce_task(link));
+              announce_task(link) && reconcile_task(link));
     co_return link.first_end.value_or(LinkEnd{});
 }
 

@@ -57,10 +57,20 @@ boost::asio::awaitable<void> FetchSession::on_announce(wire::SeedAnnounce announ
             for (const auto& seed : held) context_.seen->insert(seed);
         }
     }
+    claim_and_ask(unknown, max_frame_bytes);
+}
+
+void FetchSession::fetch_missing(const std::vector<data::Bytes32>& seeds, std::uint32_t max_frame_bytes) {
+    if (seeds.empty() || !context_.fetches) return;
+    for (const auto& seed : seeds) relay_->known(seed);
+    claim_and_ask(seeds, max_frame_bytes);
+}
+
+void FetchSession::claim_and_ask(const std::vector<data::Bytes32>& seeds, std::uint32_t max_frame_bytes) {
     auto sender = context_.peers->sender_of(remote_);
-    if (!sender) co_return;
+    if (!sender) return;
     const auto now = FetchTable::Clock::now();
-    std::vector<data::Bytes32> ask = context_.fetches->claim(unknown, FetchSource{link_id_, *sender}, now);
+    std::vector<data::Bytes32> ask = context_.fetches->claim(seeds, FetchSource{link_id_, *sender}, now);
     const std::size_t per_frame = std::max<std::size_t>(1, list_capacity(max_frame_bytes, 32));
     for (std::size_t i = 0; i < ask.size(); i += per_frame) {
         const std::size_t end = std::min(ask.size(), i + per_frame);

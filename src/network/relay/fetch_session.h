@@ -26,9 +26,14 @@ public:
     boost::asio::awaitable<void> on_announce(wire::SeedAnnounce announce, std::uint32_t max_frame_bytes);
     boost::asio::awaitable<void> on_fetch(wire::SeedFetch fetch, std::uint32_t max_frame_bytes);
     void on_not_found(const wire::NotFound& not_found);
+    // Seeds the peer holds that reconciliation found missing here: fetched like announced ones,
+    // without asking the store again (the seed index already did).
+    void fetch_missing(const std::vector<data::Bytes32>& seeds, std::uint32_t max_frame_bytes);
 
 private:
     void push(const wire::CompactMessage& message);
+    // Claims the seeds in the node's fetch table and asks this link for those it gets.
+    void claim_and_ask(const std::vector<data::Bytes32>& seeds, std::uint32_t max_frame_bytes);
 
     SocketAddress remote_;
     std::string remote_text_;

@@ -152,7 +152,55 @@ Expected<CompactMessage> decode_seed_message(Reader& in, const char* what) {
     return CompactMessage{T{std::move(seeds.value())}};
 }
 
+Expected<CompactMessage> decode_reconcile(Reader& in) {
+    using Result = Expected<CompactMessage>;
+    std::uint32_t count = 0;
+    if (!in.u32(count)) return Result::failure("Reconcile: missing count");
+    // The smallest range is a Seeds or Missing range without seeds.
+    constexpr std::size_t kSmallestRange = kReconcileRangeHeadBytes + 4;
+    if (in.left() / kSmallestRange < count) {
+        return Result::failure(fmt::format("Reconcile: {} ranges do not fit {} bytes", count, in.left()));
+    }
+    Reconcile r;
+    r.ranges.resize(count);
+    for (auto& range : r.ranges) {
+        std::uint8_t mode = 0;
+        if (!in.bytes(range.range.lower) || !in.bytes(range.range.upper) || !in.u8(mode)) {
+            return Result::failure("Reconcile: truncated range");
+        }
+        if (range.range.upper < range.range.lower) return Result::failure("Reconcile: range ends below its start");
+        switch (mode) {
+            case static_cast<std::uint8_t>(RangeMode::Fingerprint):
+                range.mode = RangeMode::Fingerprint;
+                if (!in.u64(range.count) || !in.bytes(range.fingerprint)) {
+                    return Result::failure("Reconcile: truncated fingerprint");
+                }
+                break;
+            case static_cast<std::uint8_t>(RangeMode::Seeds):
+            case static_cast<std::uint8_t>(RangeMode::Missing): {
+                range.mode = static_cast<RangeMode>(mode);
+                std::uint32_t n = 0;
+                if (!in.u32(n)) return Result::failure("Reconcile: missing seed count");
+                if (in.left() / 32 < n) {
+                    return Result::failure(fmt::format("Reconcile: {} seeds do not fit {} bytes", n, in.left()));
+                }
+                range.seeds.resize(n);
+                for (auto& seed : range.seeds) in.bytes(seed);
+                break;
+            }
+            default: return Result::failure(fmt::format("Reconcile: unknown range mode {}", mode));
+        }
+    }
+    if (in.left() != 0) return Result::failure(fmt::format("Reconcile: {} bytes after the ranges", in.left()));
+    return CompactMessage{std::move(r)};
+}
+
 }  // namespace
+
+std::size_t reconcile_range_bytes(const ReconcileRange& range) {
+    if (range.mode == RangeMode::Fingerprint) return kReconcileRangeHeadBytes + kFingerprintPayloadBytes;
+    return kReconcileRangeHeadBytes + 4 + 32 * range.seeds.size();
+}
 
 bool is_compact(std::string_view body) {
     return !body.empty() && static_cast<std::uint8_t>(body.front()) == kCompactMarker;
@@ -195,6 +243,24 @@ std::string encode_compact(const CompactMessage& message) {
                        out.reserve(compact_list_body_bytes(m.seeds.size(), 32));
                        put_seeds(out, m.seeds);
                    },
+                   [&](const Reconcile& m) {
+                       put_u8(out, static_cast<std::uint8_t>(CompactKind::Reconcile));
+                       std::size_t bytes = 4;
+                       for (const auto& range : m.ranges) bytes += reconcile_range_bytes(range);
+                       out.reserve(2 + bytes);
+                       put_u32(out, static_cast<std::uint32_t>(m.ranges.size()));
+                       for (const auto& range : m.ranges) {
+                           put_bytes(out, range.range.lower);
+                           put_bytes(out, range.range.upper);
+                           put_u8(out, static_cast<std::uint8_t>(range.mode));
+                           if (range.mode == RangeMode::Fingerprint) {
+                               put_u64(out, range.count);
+                               put_bytes(out, range.fingerprint);
+                           } else {
+                               put_seeds(out, range.seeds);
+                           }
+                       }
+                   },
                    [&](const Packets& m) {
                        put_u8(out, static_cast<std::uint8_t>(CompactKind::Packets));
                        out.reserve(compact_list_body_bytes(m.packets.size(), kCompactPacketBytes));
@@ -225,6 +291,7 @@ Expected<CompactMessage> decode_compact(std::string_view body) {
         case CompactKind::SeedFetch: return decode_seed_message<SeedFetch>(in, "SeedFetch");
         case CompactKind::NotFound: return decode_seed_message<NotFound>(in, "NotFound");
         case CompactKind::Packets: return decode_packets(in);
+        case CompactKind::Reconcile: return decode_reconcile(in);
     }
     return Result::failure(fmt::format("unknown compact kind {}", kind));
 }

@@ -8,6 +8,7 @@
 
 #include "data/bytes.h"
 #include "data/scrambled_message.h"
+#include "data/seed_index.h"
 
 // The binary messages Quorl nodes exchange once both ends of a link announced them. A compact
 // body starts with kCompactMarker (a byte no JSON text starts with, so a peer that speaks only
@@ -29,6 +30,7 @@ enum class CompactKind : std::uint8_t {
     SeedFetch = 0x03,    // seeds whose packets the sender asks for
     Packets = 0x04,      // packets, 577 bytes each
     NotFound = 0x05,     // seeds of a fetch the sender does not hold
+    Reconcile = 0x10,    // ranges of the seed space to compare (set reconciliation)
 };
 inline constexpr std::uint8_t kReconcileKindFirst = 0x10;
 inline constexpr std::uint8_t kReconcileKindLast = 0x2F;
@@ -66,6 +68,33 @@ struct NotFound {
     bool operator==(const NotFound&) const = default;
 };
 
-using CompactMessage = std::variant<Features, SeedAnnounce, SeedFetch, Packets, NotFound>;
+// How one range of a Reconcile is given.
+enum class RangeMode : std::uint8_t {
+    Fingerprint = 0,  // count and fingerprint of the sender's seeds in the range
+    Seeds = 1,        // all the sender's seeds in the range: answer with what it lacks there
+    Missing = 2,      // seeds in the range that the receiver lacks; not answered
+};
+// Bytes of a range before its mode's payload: lower and upper bound, mode.
+inline constexpr std::size_t kReconcileRangeHeadBytes = 32 + 32 + 1;
+// Bytes of a Fingerprint range's payload: count (8) and fingerprint (16).
+inline constexpr std::size_t kFingerprintPayloadBytes = 8 + 16;
+
+struct ReconcileRange {
+    data::SeedRange range;
+    RangeMode mode = RangeMode::Fingerprint;
+    std::uint64_t count = 0;          // Fingerprint
+    data::Fingerprint fingerprint{};  // Fingerprint
+    std::vector<data::Bytes32> seeds; // Seeds, Missing
+    bool operator==(const ReconcileRange&) const = default;
+};
+struct Reconcile {
+    std::vector<ReconcileRange> ranges;
+    bool operator==(const Reconcile&) const = default;
+};
+
+// Encoded bytes of one range.
+std::size_t reconcile_range_bytes(const ReconcileRange& range);
+
+using CompactMessage = std::variant<Features, SeedAnnounce, SeedFetch, Packets, NotFound, Reconcile>;
 
 }  // namespace quorl::network::wire

@@ -16,7 +16,7 @@ Features local_features(std::uint64_t node_nonce, std::vector<std::string> names
 }
 
 std::vector<std::string> supported_feature_names() {
-    return {std::string(kFeatureCompact), std::string(kFeatureAnnounceFetch)};
+    return {std::string(kFeatureCompact), std::string(kFeatureAnnounceFetch), std::string(kFeatureReconcile)};
 }
 
 bool LinkFeatures::has(std::string_view name) const {

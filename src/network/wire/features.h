@@ -17,6 +17,10 @@ inline constexpr std::string_view kFeatureCompact = "compact";
 // Live relay by seed announcements and fetches instead of whole packets.
 inline constexpr std::string_view kFeatureAnnounceFetch = "announce-fetch";
 
+// Set reconciliation of the stores (Reconcile frames); used with "compact" and
+// "announce-fetch", whose fetches bring what it finds missing.
+inline constexpr std::string_view kFeatureReconcile = "reconcile";
+
 // The frame body limit a node announces, in bytes; used on a link only when both ends
 // announced "compact". Never below the described 10000 bytes, never above this.
 inline constexpr std::uint32_t kMaxNegotiatedFrameBytes = 1024 * 1024;

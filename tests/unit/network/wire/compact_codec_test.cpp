@@ -44,6 +44,12 @@ std::string from_hex(std::string_view text) {
     return out;
 }
 
+data::Fingerprint fingerprint_of(std::uint8_t fill) {
+    data::Fingerprint f;
+    f.fill(fill);
+    return f;
+}
+
 // Every kind: the exact head of its bytes, its length, and the same value read back.
 TEST(CompactCodec, EveryKindHasItsExactBytesAndReadsBack) {
     struct Case {
@@ -60,6 +66,11 @@ TEST(CompactCodec, EveryKindHasItsExactBytesAndReadsBack) {
         {NotFound{{}}, "000500000000", 6},
         {Packets{{packet_of(0x20)}}, "00040000000103" "2020", 6 + 577},
         {Packets{{packet_of(1), packet_of(2), packet_of(3)}}, "0004000000030301", 6 + 3 * 577},
+        {Reconcile{}, "001000000000", 6},
+        {Reconcile{{ReconcileRange{{seed_of(0), seed_of(0xFF)}, RangeMode::Fingerprint, 0x0102, fingerprint_of(7), {}},
+                    ReconcileRange{{seed_of(1), seed_of(2)}, RangeMode::Seeds, 0, {}, {seed_of(1)}},
+                    ReconcileRange{{seed_of(3), seed_of(3)}, RangeMode::Missing, 0, {}, {}}}},
+         "001000000003" "0000", 6 + (65 + 24) + (65 + 4 + 32) + (65 + 4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head_hex);
@@ -94,7 +105,17 @@ TEST(CompactCodec, MalformedBodiesAreRefused) {
         {"json", R"({"Client":"Ping"})"},
         {"marker only", from_hex("00")},
         {"unknown kind", from_hex("00ff")},
-        {"reconciliation kind unknown here", from_hex("001000000000")},
+        {"reconciliation kind not defined", from_hex("001100000000")},
+        {"reconcile range count past the bytes", from_hex("0010ffffffff") + std::string(69, '\0')},
+        {"reconcile range ends below its start", from_hex("001000000001") + std::string(32, '\2') +
+                                                     std::string(32, '\1') + from_hex("0100000000")},
+        {"reconcile unknown mode", from_hex("001000000001") + std::string(64, '\1') + from_hex("0300000000")},
+        {"reconcile seed count past the bytes", from_hex("001000000001") + std::string(64, '\1') +
+                                                    from_hex("01ffffffff") + std::string(32, '\1')},
+        {"reconcile fingerprint cut short", from_hex("001000000001") + std::string(64, '\1') + from_hex("00") +
+                                                std::string(23, '\1')},
+        {"reconcile bytes after the ranges", from_hex("001000000001") + std::string(64, '\1') +
+                                                 from_hex("0100000000") + "x"},
         {"no count", from_hex("0002")},
         {"short count", from_hex("0002000000")},
         {"count past the bytes", from_hex("0002ffffffff") + std::string(32, '\1')},

@@ -12,6 +12,7 @@
 
 #include "data/scrambled_message.h"
 #include "network/wire/compact_codec.h"
+#include "network/sync/reconcile.h"
 #include "network/wire/features.h"
 
 namespace quorl::network::wire {
@@ -50,6 +51,20 @@ std::string vectors() {
     out += "\n**Packets** holding the packet of that chain link with sequence 0 and `data` "
            "`00 01 ... ff 00 01 ... ff`:\n\n";
     out += frame_block(encode_compact_frame(Packets{{packet}}));
+
+    data::SeedIndex index;
+    index.insert(packet.packet_seed);
+    index.insert(seed1);
+    out += "\n**Reconcile** opening a round from a store holding those two seeds: the whole space "
+           "with count 2 and the fingerprint of their sum:\n\n";
+    out += frame_block(encode_compact_frame(network::reconcile_start(index)));
+    out += "\n**Reconcile** answering that round from an empty store, with the seeds it holds "
+           "(none) for the whole space, and the answer to it, a Missing range with both seeds:\n\n";
+    const Reconcile empty_answer{{ReconcileRange{data::full_seed_range(), RangeMode::Seeds, 0, {}, {}}}};
+    out += frame_block(encode_compact_frame(empty_answer));
+    out += "\n";
+    const auto back = network::reconcile_answer(index, empty_answer, 10000, 1);
+    out += frame_block(encode_compact_frame(back.frames.at(0)));
     return out;
 }
 

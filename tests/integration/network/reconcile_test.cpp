@@ -1,0 +1,133 @@
+// Real nodes on loopback reconciling their stores: a newcomer gets everything its peer keeps, a
+// node that was away gets what it missed, however old, and both directions at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/database.h"
+#include "data/scrambled_message.h"
+#include "integration/support/free_port.h"
+#include "integration/support/process_runner.h"
+#include "integration/support/run_on_runtime.h"
+#include "integration/support/stored_packets.h"
+
+namespace quorl::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 60s;
+constexpr const char* kRunning = "Node client running with peer discovery";
+
+struct Node {
+    std::unique_ptr<TempHome> home = std::make_unique<TempHome>();
+    std::uint16_t port = free_port();
+    std::unique_ptr<Process> process;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string storage() const { return home->quorl_dir() + "/node_storage"; }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"node", "--port", std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto options = ProcessOptions::quorl(home->path(), args);
+        options.env["QUORL_MIN_POW_BITS"] = "0";
+        process = std::make_unique<Process>(options);
+        ASSERT_TRUE(process->wait_for_output(kRunning, kStartTimeout)) << process->out() << process->err();
+    }
+    void stop() {
+        if (!process) return;
+        process->signal(SIGTERM);
+        EXPECT_TRUE(process->wait(30s).has_value());
+        process.reset();
+    }
+};
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Packets that pass a node's checks at zero bits of work, stamped as received at `received_at`.
+std::vector<data::ScrambledMessage> make_packets(std::size_t n, std::int64_t received_at, std::mt19937_64& random) {
+    std::vector<data::ScrambledMessage> out(n);
+    for (auto& p : out) {
+        for (auto& b : p.chain_link) b = static_cast<std::uint8_t>(random());
+        for (auto& b : p.data) b = static_cast<std::uint8_t>(random());
+        p.sequence = static_cast<std::uint8_t>(random() % 4);
+        p.packet_seed = data::derive_packet_seed(p.chain_link, p.sequence);
+        p.received_at = static_cast<std::int32_t>(received_at);
+    }
+    return out;
+}
+
+void store_before_start(const Node& node, const std::vector<data::ScrambledMessage>& packets) {
+    std::filesystem::create_directories(node.home->quorl_dir());
+    run_on_runtime([&]() -> asio::awaitable<void> {
+        auto db = co_await data::Database::open_instance(node.storage());
+        EXPECT_EQ(co_await db->store_packets(packets), packets.size());
+    });
+}
+
+bool eventually_stored(const Node& node, std::size_t count, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stored_packet_count(node.storage()) == count) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return stored_packet_count(node.storage()) == count;
+}
+
+// A fresh node linked to one peer that holds 20,000 packets of the last hour holds all of them
+// soon after: far past the newest 4096 of the described catch-up.
+TEST(Reconciliation, AFreshNodeGetsEveryPacketOfItsPeersLastHour) {
+    std::mt19937_64 random(20000);
+    Node a, b;
+    std::vector<data::ScrambledMessage> packets;
+    for (int minute = 1; minute <= 50; ++minute) {
+        auto batch = make_packets(400, unix_now() - minute * 60, random);
+        packets.insert(packets.end(), batch.begin(), batch.end());
+    }
+    store_before_start(a, packets);
+    a.start();
+    b.start({"--bootstrap", a.address()});
+    EXPECT_TRUE(eventually_stored(b, packets.size(), 60s)) << stored_packet_count(b.storage());
+    b.stop();
+    a.stop();
+}
+
+// A node that was away two days gets every packet its peer keeps, from two days and from 25
+// hours ago too, and its peer gets the ones only the returning node held: both directions.
+TEST(Reconciliation, ANodeThatWasAwayGetsEveryPacketItsPeerKeeps) {
+    std::mt19937_64 random(2);
+    Node a, b;
+    const auto two_days = make_packets(3000, unix_now() - 2 * 86400, random);
+    const auto a_day_and_more = make_packets(500, unix_now() - 25 * 3600, random);
+    const auto recent = make_packets(500, unix_now() - 600, random);
+    const auto only_b = make_packets(200, unix_now() - 3 * 86400, random);
+    std::vector<data::ScrambledMessage> a_holds = two_days;
+    a_holds.insert(a_holds.end(), a_day_and_more.begin(), a_day_and_more.end());
+    a_holds.insert(a_holds.end(), recent.begin(), recent.end());
+    std::vector<data::ScrambledMessage> b_holds = recent;
+    b_holds.insert(b_holds.end(), only_b.begin(), only_b.end());
+    store_before_start(a, a_holds);
+    store_before_start(b, b_holds);
+    a.start();
+    b.start({"--bootstrap", a.address()});
+    const std::size_t all = a_holds.size() + only_b.size();
+    EXPECT_TRUE(eventually_stored(b, all, 60s)) << stored_packet_count(b.storage());
+    EXPECT_TRUE(eventually_stored(a, all, 60s)) << stored_packet_count(a.storage());
+    b.stop();
+    a.stop();
+}
+
+}  // namespace
+}  // namespace quorl::testing
