@@ -284,6 +284,9 @@ asio::awaitable<void> run_node(NodeArgs args) {
     auto upkeep_task = network::keep_links(client, server->peers(), fixed_addresses(bootstrap_address), upkeep);
     asio::co_spawn(executor, std::move(upkeep_task), asio::detached);
 
+    // Said before the server starts: on the runtime's other thread a port already taken could
+    // otherwise end it, and print its error, before this line.
+    say("Node client running with peer discovery");
     auto run_server = [server]() -> asio::awaitable<void> { co_await server->run(); };
     asio::co_spawn(executor, std::move(run_server),
                    [stop = std::move(stop_queue.first)](std::exception_ptr failure) mutable {
@@ -298,7 +301,6 @@ asio::awaitable<void> run_node(NodeArgs args) {
                        }
                        stop.send(failure);
                    });
-    say("Node client running with peer discovery");
 
     auto failure = co_await stop_queue.second.receive();
     onion_service->shutdown();
