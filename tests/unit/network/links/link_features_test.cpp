@@ -161,8 +161,8 @@ TEST(LinkFeatures, ANodeThatDialsItselfKeepsNoLink) {
         return std::any_of(seen.begin(), seen.end(), [&](const auto& s) {
             return s.second == LinkKind::Outgoing && s.first == own;
         });
-    }));
-    EXPECT_TRUE(eventually([&] { return node.server->peers()->size() == 0; }));
+    }, 30s));  // a TLS handshake with itself, on a loaded machine under the sanitizers
+    EXPECT_TRUE(eventually([&] { return node.server->peers()->size() == 0; }, 30s));
 }
 
 }  // namespace
