@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,12 @@ constexpr std::string_view kPacketsAfterRow =
     "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at, id FROM "
     "scrambled_messages WHERE id > ? AND received_at > ? ORDER BY id ASC LIMIT ?";
 constexpr std::string_view kLastRow = "SELECT MAX(id) FROM scrambled_messages";
+constexpr std::string_view kReceivedAfterRow =
+    "SELECT received_at FROM scrambled_messages WHERE id > ? ORDER BY id ASC LIMIT 1";
+// Read from the time index alone: its entries are small and hold the row id.
+constexpr std::string_view kFirstRowSince =
+    "SELECT MIN(id) FROM scrambled_messages INDEXED BY idx_scrambled_received_seed "
+    "WHERE received_at > ? AND id > ?";
 constexpr std::string_view kAllSeeds = "SELECT packet_seed FROM scrambled_messages";
 constexpr std::string_view kPacketsBySeedsHead =
     "SELECT packet_seed, sequence, chain_link, scrambled_data, received_at FROM "
@@ -405,10 +412,26 @@ asio::awaitable<Database::PacketRows> Database::packets_after_row(std::int64_t a
     auto work = [after_row, since, limit](SqliteConnection& connection) {
         PacketRows rows;
         rows.last_row = after_row;
+        std::int64_t start = after_row;
+        {
+            // A position far behind the window (a new reader starts at 0) would walk every older
+            // row of the store: start at the window's first row instead when the next row is
+            // outside it. Cost: the window's part of the time index, never the older rows.
+            SqliteStatementLease next(connection.cached(kReceivedAfterRow));
+            next->bind_int64(1, after_row);
+            if (next->step() && next->column_int64(0) <= since) {
+                SqliteStatementLease first(connection.cached(kFirstRowSince));
+                first->bind_int64(1, since);
+                first->bind_int64(2, after_row);
+                const bool any = first->step() && first->column_type(0) == SqliteType::Integer;
+                // None in the window: the walk has nothing to find.
+                start = any ? first->column_int64(0) - 1 : std::numeric_limits<std::int64_t>::max();
+            }
+        }
         std::uint32_t read = 0;
         {
             SqliteStatementLease query(connection.cached(kPacketsAfterRow));
-            query->bind_int64(1, after_row);
+            query->bind_int64(1, start);
             query->bind_int64(2, since);
             query->bind_int64(3, limit);
             while (query->step()) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "term/char_width.h"
+#include "util/utf8.h"
 
 namespace quorl::term {
 
@@ -28,13 +29,6 @@ void append_ascii(std::string& out, std::string_view symbol, std::size_t columns
         }
     }
     out.append(columns, '?');
-}
-
-bool is_ascii(std::string_view symbol) {
-    for (char c : symbol) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
 }
 
 class Writer {

@@ -42,19 +42,6 @@ Char char_at(std::string_view text, std::size_t at, std::size_t end) {
     return char_at(text.substr(0, end), at);
 }
 
-bool is_ascii(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if ((word & 0x8080808080808080ULL) != 0) return false;
-    }
-    for (; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    }
-    return true;
-}
-
 // Appends `piece` (bytes [begin, end) of `text`) cut into fragments of at most `width`
 // columns; a single character wider than `width` still makes a fragment of its own. `ascii`:
 // the text is all ASCII, one column a byte.

@@ -29,17 +29,6 @@ std::string_view trimmed_content(const std::array<std::uint8_t, data::kContentBy
     return {bytes, end};
 }
 
-bool is_ascii(std::string_view bytes) {
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        if ((word_at(bytes.data() + i) & 0x8080808080808080ULL) != 0) return false;
-    }
-    for (; i < bytes.size(); ++i) {
-        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
-    }
-    return true;
-}
-
 // Lines of the content as shown, counted without decoding valid text.
 std::size_t count_content_lines(const std::array<std::uint8_t, data::kContentBytes>& content, std::size_t width) {
     const std::string_view bytes = trimmed_content(content);

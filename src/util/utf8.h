@@ -32,6 +32,9 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 // Decodes the character at the start of `bytes` (which must not be empty).
 Utf8Step decode_utf8(std::string_view bytes);
 
+// Whether every byte is ASCII (below 0x80), checked a word at a time.
+bool is_ascii(std::string_view text);
+
 // Whether `c` continues a multi-byte character (10xxxxxx) rather than starting one.
 constexpr bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

@@ -464,6 +464,10 @@ TEST_F(HttpServerTest, SyncByRowFollowsStorageOrderWhateverTheClock) {
         {R"({"since_timestamp":0,"limit":2,"after_row":0})", ok_json(body_of({0, 1}, 2))},
         {R"({"since_timestamp":0,"limit":2,"after_row":2})", ok_json(body_of({2}, 3))},
         {R"({"since_timestamp":60,"after_row":0})", ok_json(body_of({0, 2}, 3))},
+        // A position behind the window starts at the window's first row, in storage order.
+        {R"({"since_timestamp":150,"after_row":0})", ok_json(body_of({2}, 3))},
+        {R"({"since_timestamp":60,"after_row":1})", ok_json(body_of({2}, 3))},
+        {R"({"since_timestamp":300,"after_row":0})", ok_json(body_of({}, 3))},
         // after_seed means nothing by row.
         {to_json(SyncRequest{0, std::nullopt, stored[2].packet_seed, 0}), ok_json(body_of({0, 1, 2}, 3))},
         {R"({"since_timestamp":0,"after_row":3})", ok_json(body_of({}, 3))},
