@@ -42,7 +42,7 @@ Char char_at(std::string_view text, std::size_t at, std::size_t end) {
     return char_at(text.substr(0, end), at);
 }
 
-bool is_ascii(std::string_view text) {
+bool all_ascii(std::string_view text) {
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
@@ -100,7 +100,7 @@ void add_piece(std::string_view text, std::size_t begin, std::size_t end, std::s
 // its last character and is not followed by another '-'.
 void fragments_of(std::string_view part, std::size_t width, std::vector<Fragment>& out) {
     out.clear();
-    const bool ascii = is_ascii(part);  // then every byte is one column
+    const bool ascii = all_ascii(part);  // then every byte is one column
     const std::size_t size = part.size();
     std::size_t at = 0;
     do {
