@@ -211,6 +211,7 @@ asio::awaitable<void> run_node(NodeArgs args) {
     settings.listen_address = args.listen_address;
     settings.offer_inventory_window = network::kCatchUpWindow;  // accepted links catch up too
     settings.database = database;
+    settings.retention = std::chrono::days(config.retention_days);
     settings.on_listening = [](const std::string& address) { say("Listening for peers on {}", address); };
     auto server = std::make_shared<network::NodeServer>(settings, identity);
     QueueSender<network::NodeCommand> node_commands = server->command_sender();

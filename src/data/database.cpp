@@ -1,4 +1,5 @@
 #include "data/database.h"
+#include "data/first_seen.h"
 
 #include <boost/asio/post.hpp>
 
@@ -91,8 +92,8 @@ constexpr std::string_view kInsertPacket =
     "(?, ?, ?, ?)";
 // The intake's insert: the node's clock, and the work the intake's check counted.
 constexpr std::string_view kInsertReceivedPacket =
-    "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data, work_bits) VALUES "
-    "(?, ?, ?, ?, ?)";
+    "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data, work_bits, first_seen) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
 // Ties of received_at (one-second resolution) are ordered by seed, so a page boundary inside a
 // crowded second is a well-defined position: (received_at, packet_seed).
 constexpr std::string_view kPacketsSince =
@@ -155,7 +156,8 @@ bool insert_packet_if_new(SqliteConnection& connection, const ScrambledMessage& 
 
 // The intake's count-then-insert: this database's clock as received_at, whatever the packet
 // arrived with, and the packet's work as counted by the intake.
-bool insert_received_packet_if_new(SqliteConnection& connection, const ScrambledMessage& packet, unsigned work_bits) {
+bool insert_received_packet_if_new(SqliteConnection& connection, const ScrambledMessage& packet, unsigned work_bits,
+                                   std::optional<std::int64_t> first_seen) {
     if (seed_stored(connection, packet.packet_seed)) return false;
     SqliteStatementLease insert(connection.cached(kInsertReceivedPacket));
     insert->bind_blob(1, packet.packet_seed);
@@ -163,6 +165,11 @@ bool insert_received_packet_if_new(SqliteConnection& connection, const Scrambled
     insert->bind_blob(3, packet.chain_link);
     insert->bind_blob(4, packet.data);
     insert->bind_int64(5, static_cast<std::int64_t>(std::min(work_bits, kMaxCountedWorkBits)));
+    if (first_seen) {
+        insert->bind_int64(6, *first_seen);
+    } else {
+        insert->bind_null(6);
+    }
     insert->step();
     return true;
 }
@@ -293,6 +300,7 @@ asio::awaitable<std::shared_ptr<Database>> Database::open_instance(std::string p
         for (std::string_view statement : kJournal) db.connection_->execute(statement);
         for (std::string_view statement : kSchema) db.connection_->execute(statement);
         migrate_work_bits(*db.connection_);
+        migrate_first_seen(*db.connection_);
     };
     Database& db = *database;
     auto task = [&db, open_and_create = std::move(open_and_create)]() -> asio::awaitable<void> {
@@ -351,19 +359,22 @@ asio::awaitable<std::size_t> Database::store_packets(std::vector<ScrambledMessag
 }
 
 asio::awaitable<std::vector<bool>> Database::store_received_packets(std::vector<ScrambledMessage> packets,
-                                                                   std::vector<unsigned> work_bits) {
+                                                                   std::vector<unsigned> work_bits,
+                                                                   std::vector<std::optional<std::int64_t>> first_seen) {
+    first_seen.resize(packets.size());
     if (work_bits.size() != packets.size()) {
         work_bits.clear();
         for (const auto& packet : packets) work_bits.push_back(packet_work_bits(packet.chain_link));
     }
-    auto work = [this, packets = std::move(packets), work_bits = std::move(work_bits)](SqliteConnection& connection) {
+    auto work = [this, packets = std::move(packets), work_bits = std::move(work_bits),
+                 first_seen = std::move(first_seen)](SqliteConnection& connection) {
         std::vector<bool> stored;
         try {
             stored = run_in_transaction(connection, [&] {
                 std::vector<bool> flags;
                 flags.reserve(packets.size());
                 for (std::size_t i = 0; i < packets.size(); ++i) {
-                    flags.push_back(insert_received_packet_if_new(connection, packets[i], work_bits[i]));
+                    flags.push_back(insert_received_packet_if_new(connection, packets[i], work_bits[i], first_seen[i]));
                 }
                 return flags;
             });

@@ -59,10 +59,13 @@ public:
     // The node's intake store: the packets in one transaction, in list order, skipping seeds
     // already stored (repeats within the list too). Every stored row gets this database's own
     // clock as received_at, whatever the packet arrived with, and its work (`work_bits[i]`, as
-    // check_packet counted it; computed here when the list does not match the packets). One
-    // flag per packet, true when newly stored; on failure nothing of the batch is kept.
-    asio::awaitable<std::vector<bool>> store_received_packets(std::vector<ScrambledMessage> packets,
-                                                              std::vector<unsigned> work_bits = {});
+    // check_packet counted it; computed here when the list does not match the packets), and
+    // the earliest time a peer reported for it (`first_seen[i]`, Unix seconds; none or absent:
+    // its age is its received_at, first_seen.h). One flag per packet, true when newly stored;
+    // on failure nothing of the batch is kept.
+    asio::awaitable<std::vector<bool>> store_received_packets(
+        std::vector<ScrambledMessage> packets, std::vector<unsigned> work_bits = {},
+        std::vector<std::optional<std::int64_t>> first_seen = {});
 
     // Watches the intake's stores: `observer` runs on the database's thread after every
     // store_received_packets, with the error text when it failed (else null). The store's upkeep

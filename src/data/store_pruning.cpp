@@ -14,12 +14,14 @@ namespace quorl::data {
 namespace {
 
 // Subqueries with a LIMIT keep each transaction short whatever the backlog. Expiry walks the
-// (received_at, packet_seed) index from its oldest end. The cap walks the keep-order index:
+// age index (first_seen.h) from its oldest end: a packet's age is the earliest time any node
+// reported it, so one that reached this store late goes when it goes everywhere. The cap walks the keep-order index:
 // received_at plus the credit for work, then ids, which only grow, so within one second of
 // received_at (thousands of packets at times) those stored first go first.
 constexpr std::string_view kDeleteReceivedBefore =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
-    "WHERE received_at < ? ORDER BY received_at ASC LIMIT ?) RETURNING packet_seed";
+    "WHERE COALESCE(first_seen, received_at) < ? ORDER BY COALESCE(first_seen, received_at) ASC LIMIT ?) "
+    "RETURNING packet_seed";
 constexpr std::string_view kDeleteLeastKept =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
     "ORDER BY received_at + 86400 * work_bits ASC, id ASC LIMIT ?) RETURNING packet_seed";

@@ -77,6 +77,9 @@ struct LinkContext {
     // The node's filter of seeds it holds, and its fetches in flight (announce-then-fetch).
     std::shared_ptr<SeenSeeds> seen;
     std::shared_ptr<FetchTable> fetches;
+    // The node's retention: a packet a peer reports as first seen longer ago is refused, so
+    // what this node deleted for age does not come back. Zero: no packet is too old.
+    std::chrono::seconds retention{0};
 };
 
 }  // namespace quorl::network

@@ -155,6 +155,7 @@ LinkContext NodeServer::link_context() const {
     context.address_book = settings_.address_book;
     context.own_address = own_address_;
     context.features = features_;
+    context.retention = settings_.retention;
     // A dialled address that led back here is this node's: never taken in again, never dialled,
     // never an anchor.
     context.on_self_link = [own = own_address_, book = settings_.address_book,

@@ -61,6 +61,8 @@ struct NodeSettings {
     // The features this node announces on every link, with a random nonce of this node. None:
     // the described protocol only (nothing announced, nothing negotiated).
     std::optional<std::vector<std::string>> features = wire::supported_feature_names();
+    // Packets reported as first seen longer ago are refused (see LinkContext::retention).
+    std::chrono::seconds retention{0};
     // Called when a link turns out to lead back to this node (see LinkContext::on_self_link).
     std::function<void(const SocketAddress& remote, LinkKind kind)> on_self_link;
 };

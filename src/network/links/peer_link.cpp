@@ -38,6 +38,7 @@
 #include "util/overloaded.h"
 #include "util/scope_exit.h"
 #include "util/socket_address.h"
+#include "util/unix_time.h"
 
 namespace quorl::network {
 
@@ -158,9 +159,12 @@ std::vector<SocketAddress> peers_to_answer(const Link& link) {
 }
 
 // Waits while this link's packets fill its intake budget: reading stops until intake catches up.
-asio::awaitable<void> deliver_packet(Link& link, data::ScrambledMessage packet) {
+asio::awaitable<void> deliver_packet(Link& link, data::ScrambledMessage packet,
+                                     std::optional<std::int64_t> first_seen = std::nullopt) {
     co_await link.intake_budget->acquire();
-    link.context.events.send(ScrambledReceived{std::move(packet), link.id, IntakeTicket{link.intake_budget}});
+    ScrambledReceived event{std::move(packet), link.id, IntakeTicket{link.intake_budget}};
+    event.first_seen = first_seen;
+    link.context.events.send(std::move(event));
 }
 
 SocketAddress listening_address(const SocketAddress& remote, std::uint16_t port) {
@@ -375,6 +379,7 @@ asio::awaitable<std::optional<LinkEnd>> handle_compact(Link& link, std::string_v
         if (link.fetch && link.features.has(wire::kFeatureReconcile) && link.context.database &&
             link.context.database->seed_index_ready()) {
             link.reconciles = true;
+            link.fetch->answer_with_age();
             // The first round starts now that both ends are known to speak it.
             if (link.reconcile_timer != nullptr) link.reconcile_timer->cancel();
         }
@@ -398,6 +403,30 @@ asio::awaitable<std::optional<LinkEnd>> handle_compact(Link& link, std::string_v
         }
         // Delivered fetches make room on this link: waiting ones are asked now, not at the next
         // announcement tick, so a busy link's fetches keep pace with what it announces.
+        if (link.context.fetches) link.context.fetches->sweep(std::chrono::steady_clock::now());
+        co_return std::nullopt;
+    }
+    if (auto* aged = std::get_if<wire::AgedPackets>(&message)) {
+        if (!link.reconciles) {
+            log.debug("Dropping compact frame from {}: not expected here", who);
+            co_return std::nullopt;
+        }
+        const std::int64_t now = unix_seconds_now();
+        const std::int64_t retention = link.context.retention.count();
+        for (auto& entry : aged->packets) {
+            link.relay->known(entry.packet.packet_seed);
+            // A report from the future counts as now; one older than what this node keeps is
+            // a packet this node deleted for age, or would at once: it does not come back.
+            const std::int64_t first_seen = static_cast<std::int64_t>(
+                std::min<std::uint64_t>(entry.first_seen, static_cast<std::uint64_t>(std::max<std::int64_t>(0, now))));
+            if (retention > 0 && first_seen < now - retention) {
+                log.debug("Refused a packet from {} first seen {} s ago, past the retention", who, now - first_seen);
+                if (link.context.fetches) link.context.fetches->settled(entry.packet.packet_seed, true);
+                continue;
+            }
+            log.info("Received scrambled message from {} (sequence: {})", who, entry.packet.sequence);
+            co_await deliver_packet(link, std::move(entry.packet), first_seen);
+        }
         if (link.context.fetches) link.context.fetches->sweep(std::chrono::steady_clock::now());
         co_return std::nullopt;
     }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "data/first_seen.h"
 #include "data/seed_queries.h"
 #include "network/links/server_log.h"
 #include "network/relay/fetch_table.h"
 #include "network/relay/seen_seeds.h"
 #include "network/wire/compact_codec.h"
 #include "util/socket_address.h"
+#include "util/unix_time.h"
 
 namespace quorl::network {
 
@@ -95,8 +97,13 @@ boost::asio::awaitable<void> FetchSession::on_fetch(wire::SeedFetch fetch, std::
         std::vector<data::Bytes32> chunk(wanted.begin() + static_cast<std::ptrdiff_t>(i),
                                          wanted.begin() + static_cast<std::ptrdiff_t>(end));
         std::vector<data::ScrambledMessage> packets;
+        std::vector<data::AgedPacket> aged;
         try {
-            packets = co_await context_.database->packets_by_seeds(chunk);
+            if (with_age_) {
+                aged = co_await data::aged_packets_by_seeds(*context_.database, chunk, unix_seconds_now());
+            } else {
+                packets = co_await context_.database->packets_by_seeds(chunk);
+            }
         } catch (const std::exception& e) {
             server_log().error("Failed to fetch messages for sync: {}", e.what());
             co_return;
@@ -106,8 +113,20 @@ boost::asio::awaitable<void> FetchSession::on_fetch(wire::SeedFetch fetch, std::
             found.insert(p.packet_seed);
             p.received_at.reset();
         }
+        for (const auto& a : aged) found.insert(a.packet.packet_seed);
         for (const auto& seed : chunk) {
             if (!found.contains(seed)) missing.push_back(seed);
+        }
+        const std::size_t aged_per_frame = std::max<std::size_t>(1, list_capacity(max_frame_bytes, wire::kAgedPacketBytes));
+        for (std::size_t j = 0; j < aged.size(); j += aged_per_frame) {
+            const std::size_t stop = std::min(aged.size(), j + aged_per_frame);
+            wire::AgedPackets frame;
+            frame.packets.reserve(stop - j);
+            for (std::size_t k = j; k < stop; ++k) {
+                frame.packets.push_back(
+                    wire::AgedPacket{static_cast<std::uint64_t>(std::max<std::int64_t>(0, aged[k].first_seen)), aged[k].packet});
+            }
+            push(frame);
         }
         for (std::size_t j = 0; j < packets.size(); j += per_frame) {
             const std::size_t stop = std::min(packets.size(), j + per_frame);

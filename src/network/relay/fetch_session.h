@@ -29,6 +29,9 @@ public:
     // Seeds the peer holds that reconciliation found missing here: fetched like announced ones,
     // without asking the store again (the seed index already did).
     void fetch_missing(const std::vector<data::Bytes32>& seeds, std::uint32_t max_frame_bytes);
+    // Fetches are answered with AgedPackets (each packet with its first-seen time) from now on:
+    // the peer reconciles and judges age the same way.
+    void answer_with_age() { with_age_ = true; }
 
 private:
     void push(const wire::CompactMessage& message);
@@ -40,6 +43,7 @@ private:
     std::uint64_t link_id_;
     LinkContext context_;
     std::shared_ptr<LinkRelay> relay_;
+    bool with_age_ = false;
 };
 
 // Elements of `element_bytes` that fit one compact list frame of at most `max_frame_bytes`.

@@ -78,6 +78,7 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
     std::vector<data::ScrambledMessage> to_store;
     std::vector<std::uint8_t> minimums;
     std::vector<unsigned> work_bits;  // counted by the check, kept for the cap's order
+    std::vector<std::optional<std::int64_t>> first_seen;  // as the peer reported, for the age
     auto settle = [&](const data::Bytes32& seed, bool held) {
         if (shared.fetches) shared.fetches->settled(seed, held);
     };
@@ -120,6 +121,7 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         to_store.push_back(item.packet);
         minimums.push_back(min_bits);
         work_bits.push_back(check.work_bits);
+        first_seen.push_back(item.first_seen);
         batch_seeds.insert(item.packet.packet_seed);
     }
     if (accepted.empty()) co_return;
@@ -130,7 +132,8 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
         failure = "Database not initialized";
     } else {
         try {
-            stored = co_await database->store_received_packets(std::move(to_store), std::move(work_bits));
+            stored = co_await database->store_received_packets(std::move(to_store), std::move(work_bits),
+                                                           std::move(first_seen));
         } catch (const std::exception& e) {
             failure = e.what();
         }

@@ -25,6 +25,8 @@ struct ScrambledReceived {
     IntakeSource source = IntakeSource::Peer;
     // Answered once the packet is rejected, or after the commit that stored or found it.
     std::optional<OneShotSender<IntakeResult>> reply;
+    // The earliest time (Unix seconds, at most this node's now) a peer reported for it.
+    std::optional<std::int64_t> first_seen;
 };
 struct PeerConnected {
     SocketAddress addr;

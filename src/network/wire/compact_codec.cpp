@@ -152,6 +152,33 @@ Expected<CompactMessage> decode_seed_message(Reader& in, const char* what) {
     return CompactMessage{T{std::move(seeds.value())}};
 }
 
+void put_compact_packet(std::string& out, const data::ScrambledMessage& packet) {
+    put_u8(out, packet.sequence);
+    put_bytes(out, packet.packet_seed);
+    put_bytes(out, packet.chain_link);
+    put_bytes(out, packet.data);
+}
+
+void read_compact_packet(Reader& in, data::ScrambledMessage& packet) {
+    in.u8(packet.sequence);
+    in.bytes(packet.packet_seed);
+    in.bytes(packet.chain_link);
+    in.bytes(packet.data);
+}
+
+Expected<CompactMessage> decode_aged_packets(Reader& in) {
+    using Result = Expected<CompactMessage>;
+    auto count = list_count(in, kAgedPacketBytes, "AgedPackets");
+    if (!count) return Result::failure(count.error());
+    AgedPackets p;
+    p.packets.resize(*count);
+    for (auto& aged : p.packets) {
+        in.u64(aged.first_seen);
+        read_compact_packet(in, aged.packet);
+    }
+    return CompactMessage{std::move(p)};
+}
+
 Expected<CompactMessage> decode_reconcile(Reader& in) {
     using Result = Expected<CompactMessage>;
     std::uint32_t count = 0;
@@ -261,6 +288,15 @@ std::string encode_compact(const CompactMessage& message) {
                            }
                        }
                    },
+                   [&](const AgedPackets& m) {
+                       put_u8(out, static_cast<std::uint8_t>(CompactKind::AgedPackets));
+                       out.reserve(compact_list_body_bytes(m.packets.size(), kAgedPacketBytes));
+                       put_u32(out, static_cast<std::uint32_t>(m.packets.size()));
+                       for (const auto& aged : m.packets) {
+                           put_u64(out, aged.first_seen);
+                           put_compact_packet(out, aged.packet);
+                       }
+                   },
                    [&](const Packets& m) {
                        put_u8(out, static_cast<std::uint8_t>(CompactKind::Packets));
                        out.reserve(compact_list_body_bytes(m.packets.size(), kCompactPacketBytes));
@@ -292,6 +328,7 @@ Expected<CompactMessage> decode_compact(std::string_view body) {
         case CompactKind::NotFound: return decode_seed_message<NotFound>(in, "NotFound");
         case CompactKind::Packets: return decode_packets(in);
         case CompactKind::Reconcile: return decode_reconcile(in);
+        case CompactKind::AgedPackets: return decode_aged_packets(in);
     }
     return Result::failure(fmt::format("unknown compact kind {}", kind));
 }

@@ -31,6 +31,7 @@ enum class CompactKind : std::uint8_t {
     Packets = 0x04,      // packets, 577 bytes each
     NotFound = 0x05,     // seeds of a fetch the sender does not hold
     Reconcile = 0x10,    // ranges of the seed space to compare (set reconciliation)
+    AgedPackets = 0x11,  // packets with the time they were first seen, answering fetches
 };
 inline constexpr std::uint8_t kReconcileKindFirst = 0x10;
 inline constexpr std::uint8_t kReconcileKindLast = 0x2F;
@@ -92,9 +93,21 @@ struct Reconcile {
     bool operator==(const Reconcile&) const = default;
 };
 
+// Bytes of one packet of AgedPackets: first seen (8), then the compact packet.
+inline constexpr std::size_t kAgedPacketBytes = 8 + kCompactPacketBytes;
+struct AgedPacket {
+    std::uint64_t first_seen = 0;  // Unix seconds: the earliest time the sender knows of
+    data::ScrambledMessage packet;  // received_at is always empty
+    bool operator==(const AgedPacket&) const = default;
+};
+struct AgedPackets {
+    std::vector<AgedPacket> packets;
+    bool operator==(const AgedPackets&) const = default;
+};
+
 // Encoded bytes of one range.
 std::size_t reconcile_range_bytes(const ReconcileRange& range);
 
-using CompactMessage = std::variant<Features, SeedAnnounce, SeedFetch, Packets, NotFound, Reconcile>;
+using CompactMessage = std::variant<Features, SeedAnnounce, SeedFetch, Packets, NotFound, Reconcile, AgedPackets>;
 
 }  // namespace quorl::network::wire

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "data/database.h"
 #include "data/scrambled_message.h"
+#include "data/sqlite_statement.h"
 #include "integration/support/free_port.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
@@ -36,7 +38,14 @@ struct Node {
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     std::string storage() const { return home->quorl_dir() + "/node_storage"; }
 
-    void start(std::vector<std::string> extra = {}) {
+    // `retention_days`: 0 leaves the default (30).
+    void start(std::vector<std::string> extra = {}, unsigned retention_days = 0) {
+        std::filesystem::create_directories(home->quorl_dir());
+        if (retention_days > 0) {
+            std::ofstream config(home->quorl_dir() + "/node_config.toml");
+            config << "port = " << port << "\nmax_peers = 100\ncert_dir = \"" << home->quorl_dir()
+                   << "/certs\"\nretention_days = " << retention_days << "\n";
+        }
         std::vector<std::string> args{"node", "--port", std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
         auto options = ProcessOptions::quorl(home->path(), args);
@@ -125,6 +134,47 @@ TEST(Reconciliation, ANodeThatWasAwayGetsEveryPacketItsPeerKeeps) {
     const std::size_t all = a_holds.size() + only_b.size();
     EXPECT_TRUE(eventually_stored(b, all, 60s)) << stored_packet_count(b.storage());
     EXPECT_TRUE(eventually_stored(a, all, 60s)) << stored_packet_count(a.storage());
+    b.stop();
+    a.stop();
+}
+
+// A packet this node deleted for age does not come back from a peer that keeps it longer: the
+// peer got it late, but reports when it was first seen, and that is past this node's retention.
+TEST(Reconciliation, APacketDeletedForAgeDoesNotComeBack) {
+    std::mt19937_64 random(30);
+    Node a, b;
+    const auto old = make_packets(1, unix_now() - 40 * 86400, random);
+    const auto recent = make_packets(300, unix_now() - 600, random);
+    // b stored the packet 40 days ago; its first round of upkeep deletes it.
+    store_before_start(b, old);
+    b.start();
+    ASSERT_TRUE(eventually_stored(b, 0, 30s)) << stored_packet_count(b.storage());
+    b.stop();
+
+    // a received it an hour ago from a peer that had first seen it 40 days ago, and keeps 60 days.
+    auto late = old;
+    late[0].received_at = static_cast<std::int32_t>(unix_now() - 3600);
+    std::vector<data::ScrambledMessage> a_holds = late;
+    a_holds.insert(a_holds.end(), recent.begin(), recent.end());
+    store_before_start(a, a_holds);
+    run_on_runtime([&]() -> asio::awaitable<void> {
+        auto db = co_await data::Database::open_instance(a.storage());
+        const std::int64_t first_seen = unix_now() - 40 * 86400;
+        const data::Bytes32 seed = old[0].packet_seed;
+        co_await db->run([first_seen, seed](data::SqliteConnection& c) {
+            data::SqliteStatement update(c, "UPDATE scrambled_messages SET first_seen = ? WHERE packet_seed = ?");
+            update.bind_int64(1, first_seen);
+            update.bind_blob(2, seed);
+            update.step();
+        });
+    });
+    a.start({}, 60);
+    b.start({"--bootstrap", a.address()});
+    ASSERT_TRUE(eventually_stored(b, recent.size(), 60s)) << stored_packet_count(b.storage());
+    // Reconciliation found the old packet missing at once, with the recent ones; it was refused.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(stored_packet_count(b.storage()), recent.size());
+    EXPECT_EQ(stored_packet_count(a.storage()), a_holds.size());
     b.stop();
     a.stop();
 }

@@ -118,7 +118,8 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
                                "                chain_link BLOB NOT NULL,\n"
                                "                scrambled_data BLOB NOT NULL,\n"
                                "                received_at INTEGER DEFAULT (strftime('%s', 'now'))\n"
-                               "            , work_bits INTEGER)"},  // added by the work migration
+                               // added by the work and the first-seen migrations
+                               "            , work_bits INTEGER, first_seen INTEGER)"},
         {"idx_messages_timestamp", "CREATE INDEX idx_messages_timestamp ON messages(timestamp)"},
         {"idx_messages_type", "CREATE INDEX idx_messages_type ON messages(message_type)"},
         {"idx_messages_recipient", "CREATE INDEX idx_messages_recipient ON "
@@ -135,6 +136,8 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
          "CREATE INDEX idx_scrambled_keep_order ON scrambled_messages(received_at + 86400 * work_bits)"},
         {"idx_scrambled_work_unknown",
          "CREATE INDEX idx_scrambled_work_unknown ON scrambled_messages(id) WHERE work_bits IS NULL"},
+        {"idx_scrambled_age",
+         "CREATE INDEX idx_scrambled_age ON scrambled_messages(COALESCE(first_seen, received_at))"},
     };
     auto actual = await(db->run([](SqliteConnection& connection) {
         std::map<std::string, std::string> schema;

@@ -71,6 +71,8 @@ TEST(CompactCodec, EveryKindHasItsExactBytesAndReadsBack) {
                     ReconcileRange{{seed_of(1), seed_of(2)}, RangeMode::Seeds, 0, {}, {seed_of(1)}},
                     ReconcileRange{{seed_of(3), seed_of(3)}, RangeMode::Missing, 0, {}, {}}}},
          "001000000003" "0000", 6 + (65 + 24) + (65 + 4 + 32) + (65 + 4)},
+        {AgedPackets{{AgedPacket{0x0102030405, packet_of(5)}}}, "001100000001" "0000000102030405" "03" "0505",
+         6 + 8 + 577},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head_hex);
@@ -105,7 +107,9 @@ TEST(CompactCodec, MalformedBodiesAreRefused) {
         {"json", R"({"Client":"Ping"})"},
         {"marker only", from_hex("00")},
         {"unknown kind", from_hex("00ff")},
-        {"reconciliation kind not defined", from_hex("001100000000")},
+        {"reconciliation kind not defined", from_hex("001200000000")},
+        {"aged packet count past the bytes", from_hex("0011ffffffff") + std::string(585, '\1')},
+        {"aged packet cut short", from_hex("001100000001") + std::string(584, '\1')},
         {"reconcile range count past the bytes", from_hex("0010ffffffff") + std::string(69, '\0')},
         {"reconcile range ends below its start", from_hex("001000000001") + std::string(32, '\2') +
                                                      std::string(32, '\1') + from_hex("0100000000")},

@@ -51,6 +51,10 @@ std::string vectors() {
     out += "\n**Packets** holding the packet of that chain link with sequence 0 and `data` "
            "`00 01 ... ff 00 01 ... ff`:\n\n";
     out += frame_block(encode_compact_frame(Packets{{packet}}));
+    out += "\n**AgedPackets** holding the same packet, first seen at 1700000000 (`6553f100`):\n\n";
+    data::ScrambledMessage bare = packet;
+    bare.received_at.reset();
+    out += frame_block(encode_compact_frame(AgedPackets{{AgedPacket{1700000000, bare}}}));
 
     data::SeedIndex index;
     index.insert(packet.packet_seed);
