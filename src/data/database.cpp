@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "data/packet_row.h"
 #include "data/packet_work.h"
 #include "data/sqlite_statement.h"
 #include "data/sqlite_transaction.h"
@@ -172,37 +173,6 @@ bool insert_received_packet_if_new(SqliteConnection& connection, const Scrambled
     }
     insert->step();
     return true;
-}
-
-template <std::size_t N>
-bool copy_blob(const SqliteStatement& row, int column, std::array<std::uint8_t, N>& out) {
-    if (row.column_type(column) != SqliteType::Blob) return false;
-    const auto bytes = row.column_blob(column);
-    if (bytes.size() != N) return false;
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-    return true;
-}
-
-// Columns: packet_seed, sequence, chain_link, scrambled_data, received_at. The system never
-// writes a row of other shapes; one that is found anyway (blobs of the wrong length, wrong
-// column types) is skipped rather than failing the whole query.
-std::optional<ScrambledMessage> packet_from_row(const SqliteStatement& row) {
-    ScrambledMessage packet;
-    if (!copy_blob(row, 0, packet.packet_seed)) return std::nullopt;
-    if (row.column_type(1) != SqliteType::Integer) return std::nullopt;
-    packet.sequence = static_cast<std::uint8_t>(row.column_int64(1) & 0xff);
-    if (!copy_blob(row, 2, packet.chain_link)) return std::nullopt;
-    if (!copy_blob(row, 3, packet.data)) return std::nullopt;
-    switch (row.column_type(4)) {
-        case SqliteType::Null: break;
-        case SqliteType::Integer:
-            // The low 32 bits, read as a signed value.
-            packet.received_at = static_cast<std::int32_t>(
-                static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.column_int64(4))));
-            break;
-        default: return std::nullopt;
-    }
-    return packet;
 }
 
 std::vector<ScrambledMessage> collect_packets(SqliteStatement& statement) {

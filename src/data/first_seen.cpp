@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/packet_row.h"
 #include "data/sqlite_statement.h"
 
 namespace quorl::data {
@@ -15,18 +16,10 @@ constexpr std::string_view kHasFirstSeenColumn =
 constexpr std::string_view kAddFirstSeenColumn = "ALTER TABLE scrambled_messages ADD COLUMN first_seen INTEGER";
 constexpr std::string_view kFirstSeenAgeIndex =
     "CREATE INDEX IF NOT EXISTS idx_scrambled_age ON scrambled_messages(COALESCE(first_seen, received_at))";
+// The packet's columns as packet_from_row reads them, received_at left NULL, then the age.
 constexpr std::string_view kAgedPacketsHead =
-    "SELECT packet_seed, sequence, chain_link, scrambled_data, COALESCE(first_seen, received_at) FROM "
+    "SELECT packet_seed, sequence, chain_link, scrambled_data, NULL, COALESCE(first_seen, received_at) FROM "
     "scrambled_messages WHERE packet_seed IN (";
-
-template <std::size_t N>
-bool copy_aged_blob(const SqliteStatement& row, int column, std::array<std::uint8_t, N>& out) {
-    if (row.column_type(column) != SqliteType::Blob) return false;
-    const auto bytes = row.column_blob(column);
-    if (bytes.size() != N) return false;
-    std::copy(bytes.begin(), bytes.end(), out.begin());
-    return true;
-}
 
 }  // namespace
 
@@ -51,15 +44,11 @@ boost::asio::awaitable<std::vector<AgedPacket>> aged_packets_by_seeds(Database& 
         for (std::size_t i = 0; i < seeds.size(); ++i) query.bind_blob(static_cast<int>(i + 1), seeds[i]);
         std::vector<AgedPacket> out;
         while (query.step()) {
-            AgedPacket aged;
-            // Rows of other shapes are never written; one found anyway is skipped.
-            if (!copy_aged_blob(query, 0, aged.packet.packet_seed) || query.column_type(1) != SqliteType::Integer ||
-                !copy_aged_blob(query, 2, aged.packet.chain_link) || !copy_aged_blob(query, 3, aged.packet.data)) {
-                continue;
-            }
-            aged.packet.sequence = static_cast<std::uint8_t>(query.column_int64(1) & 0xff);
-            aged.first_seen = query.column_type(4) == SqliteType::Integer ? std::min(query.column_int64(4), now) : now;
-            out.push_back(std::move(aged));
+            auto packet = packet_from_row(query);
+            if (!packet) continue;
+            const std::int64_t first_seen =
+                query.column_type(5) == SqliteType::Integer ? std::min(query.column_int64(5), now) : now;
+            out.push_back(AgedPacket{std::move(*packet), first_seen});
         }
         return out;
     };

@@ -30,6 +30,7 @@
 #include "integration/support/await_pong.h"
 #include "integration/support/free_port.h"
 #include "integration/support/inject_packets.h"
+#include "integration/support/line_node.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
 #include "integration/support/stored_packets.h"
@@ -46,40 +47,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kStartTimeout = 60s;
-constexpr const char* kRunning = "Node client running with peer discovery";
-
-struct Node {
-    std::unique_ptr<TempHome> home = std::make_unique<TempHome>();
-    std::uint16_t port = free_port();
-    std::unique_ptr<Process> process;
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string storage() const { return home->quorl_dir() + "/node_storage"; }
-
-    // Starts `quorl node` with a store capped at `max_storage_mb` (0: the default) and the given
-    // minimum work; returns once it says it runs.
-    void start(unsigned max_storage_mb, const std::string& min_pow_bits, std::vector<std::string> extra = {}) {
-        std::filesystem::create_directories(home->quorl_dir());
-        if (max_storage_mb > 0) {
-            std::ofstream config(home->quorl_dir() + "/node_config.toml");
-            config << "port = " << port << "\nmax_peers = 100\ncert_dir = \"" << home->quorl_dir()
-                   << "/certs\"\nmax_storage_mb = " << max_storage_mb << "\n";
-        }
-        std::vector<std::string> args{"node", "--port", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto options = ProcessOptions::quorl(home->path(), args);
-        options.env["QUORL_MIN_POW_BITS"] = min_pow_bits;
-        process = std::make_unique<Process>(options);
-        ASSERT_TRUE(process->wait_for_output(kRunning, kStartTimeout)) << process->out() << process->err();
-    }
-    void stop() {
-        if (!process) return;
-        process->signal(SIGTERM);
-        EXPECT_TRUE(process->wait(30s).has_value());
-        process.reset();
-    }
-};
 
 // Packets whose chain links carry exactly `bits` bits of work, four to a link, `tag` keeping
 // the links of one call apart from those of another.
@@ -178,12 +145,13 @@ TEST(Flood, PacketsWithMoreWorkOutlastAFloodOfThreeTimesTheCap) {
     const auto extra = packets_with_work(kExtra, kMinimum + 2, 1);
     const auto flood = packets_with_work(kFlood, kMinimum, 2);
 
-    Node a, b, c;
-    a.start(kCapMb, std::to_string(kMinimum));
-    b.start(kCapMb, std::to_string(kMinimum), {"--bootstrap", a.address()});
-    c.start(kCapMb, std::to_string(kMinimum), {"--bootstrap", b.address()});
+    const std::string cap_config = "max_storage_mb = " + std::to_string(kCapMb) + "\n";
+    LineNode a, b, c;
+    a.start(cap_config, std::to_string(kMinimum));
+    b.start(cap_config, std::to_string(kMinimum), {"--bootstrap", a.address()});
+    c.start(cap_config, std::to_string(kMinimum), {"--bootstrap", b.address()});
     inject_packets(a.port, extra);
-    for (Node* node : {&a, &b, &c}) {
+    for (LineNode* node : {&a, &b, &c}) {
         ASSERT_TRUE(eventually([&] { return count_held(node->storage(), extra) == kExtra; }, 30s))
             << count_held(node->storage(), extra);
     }
@@ -200,7 +168,7 @@ TEST(Flood, PacketsWithMoreWorkOutlastAFloodOfThreeTimesTheCap) {
         last = now;
     }
     const double passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (Node* node : {&a, &b, &c}) {
+    for (LineNode* node : {&a, &b, &c}) {
         const std::size_t extra_kept = count_held(node->storage(), extra);
         const std::size_t flood_kept = count_held(node->storage(), flood);
         const std::size_t newest_kept = count_held(node->storage(), std::vector(flood.end() - 100, flood.end()));
@@ -213,7 +181,7 @@ TEST(Flood, PacketsWithMoreWorkOutlastAFloodOfThreeTimesTheCap) {
         EXPECT_LT(flood_kept, kFlood / 2);
         EXPECT_EQ(newest_kept, 100u);
     }
-    for (Node* node : {&c, &b, &a}) node->stop();
+    for (LineNode* node : {&c, &b, &a}) node->stop();
 }
 
 // A peer link of the test's own that writes `packets` as fast as the node reads them (or, with
@@ -268,9 +236,9 @@ TEST(Flood, AnotherLinksPacketsPassAFloodWithoutLongDelay) {
     const auto honest = packets_with_work(kHonest, 1, 3);
     const auto flood = packets_with_work(kFlood, 0, 4);
 
-    Node a, b;
-    a.start(0, "0");
-    b.start(0, "0", {"--bootstrap", a.address()});
+    LineNode a, b;
+    a.start("", "0");
+    b.start("", "0", {"--bootstrap", a.address()});
     // The link is up once a packet handed to A reaches B.
     const auto probe = packets_with_work(1, 2, 5);
     inject_packets(a.port, probe);

@@ -16,10 +16,11 @@
 #include "data/database.h"
 #include "data/scrambled_message.h"
 #include "data/sqlite_statement.h"
-#include "integration/support/free_port.h"
+#include "integration/support/line_node.h"
 #include "integration/support/process_runner.h"
 #include "integration/support/run_on_runtime.h"
 #include "integration/support/stored_packets.h"
+#include "util/unix_time.h"
 
 namespace quorl::testing {
 namespace {
@@ -27,43 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kStartTimeout = 60s;
-constexpr const char* kRunning = "Node client running with peer discovery";
-
-struct Node {
-    std::unique_ptr<TempHome> home = std::make_unique<TempHome>();
-    std::uint16_t port = free_port();
-    std::unique_ptr<Process> process;
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string storage() const { return home->quorl_dir() + "/node_storage"; }
-
-    // `retention_days`: 0 leaves the default (30).
-    void start(std::vector<std::string> extra = {}, unsigned retention_days = 0) {
-        std::filesystem::create_directories(home->quorl_dir());
-        if (retention_days > 0) {
-            std::ofstream config(home->quorl_dir() + "/node_config.toml");
-            config << "port = " << port << "\nmax_peers = 100\ncert_dir = \"" << home->quorl_dir()
-                   << "/certs\"\nretention_days = " << retention_days << "\n";
-        }
-        std::vector<std::string> args{"node", "--port", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto options = ProcessOptions::quorl(home->path(), args);
-        options.env["QUORL_MIN_POW_BITS"] = "0";
-        process = std::make_unique<Process>(options);
-        ASSERT_TRUE(process->wait_for_output(kRunning, kStartTimeout)) << process->out() << process->err();
-    }
-    void stop() {
-        if (!process) return;
-        process->signal(SIGTERM);
-        EXPECT_TRUE(process->wait(30s).has_value());
-        process.reset();
-    }
-};
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Packets that pass a node's checks at zero bits of work, stamped as received at `received_at`.
 std::vector<data::ScrambledMessage> make_packets(std::size_t n, std::int64_t received_at, std::mt19937_64& random) {
@@ -78,7 +42,7 @@ std::vector<data::ScrambledMessage> make_packets(std::size_t n, std::int64_t rec
     return out;
 }
 
-void store_before_start(const Node& node, const std::vector<data::ScrambledMessage>& packets) {
+void store_before_start(const LineNode& node, const std::vector<data::ScrambledMessage>& packets) {
     std::filesystem::create_directories(node.home->quorl_dir());
     run_on_runtime([&]() -> asio::awaitable<void> {
         auto db = co_await data::Database::open_instance(node.storage());
@@ -86,7 +50,7 @@ void store_before_start(const Node& node, const std::vector<data::ScrambledMessa
     });
 }
 
-bool eventually_stored(const Node& node, std::size_t count, std::chrono::milliseconds limit) {
+bool eventually_stored(const LineNode& node, std::size_t count, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (stored_packet_count(node.storage()) == count) return true;
@@ -99,15 +63,15 @@ bool eventually_stored(const Node& node, std::size_t count, std::chrono::millise
 // soon after: far past the newest 4096 of the described catch-up.
 TEST(Reconciliation, AFreshNodeGetsEveryPacketOfItsPeersLastHour) {
     std::mt19937_64 random(20000);
-    Node a, b;
+    LineNode a, b;
     std::vector<data::ScrambledMessage> packets;
     for (int minute = 1; minute <= 50; ++minute) {
-        auto batch = make_packets(400, unix_now() - minute * 60, random);
+        auto batch = make_packets(400, unix_seconds_now() - minute * 60, random);
         packets.insert(packets.end(), batch.begin(), batch.end());
     }
     store_before_start(a, packets);
-    a.start();
-    b.start({"--bootstrap", a.address()});
+    a.start("", "0");
+    b.start("", "0", {"--bootstrap", a.address()});
     EXPECT_TRUE(eventually_stored(b, packets.size(), 60s)) << stored_packet_count(b.storage());
     b.stop();
     a.stop();
@@ -117,11 +81,11 @@ TEST(Reconciliation, AFreshNodeGetsEveryPacketOfItsPeersLastHour) {
 // hours ago too, and its peer gets the ones only the returning node held: both directions.
 TEST(Reconciliation, ANodeThatWasAwayGetsEveryPacketItsPeerKeeps) {
     std::mt19937_64 random(2);
-    Node a, b;
-    const auto two_days = make_packets(3000, unix_now() - 2 * 86400, random);
-    const auto a_day_and_more = make_packets(500, unix_now() - 25 * 3600, random);
-    const auto recent = make_packets(500, unix_now() - 600, random);
-    const auto only_b = make_packets(200, unix_now() - 3 * 86400, random);
+    LineNode a, b;
+    const auto two_days = make_packets(3000, unix_seconds_now() - 2 * 86400, random);
+    const auto a_day_and_more = make_packets(500, unix_seconds_now() - 25 * 3600, random);
+    const auto recent = make_packets(500, unix_seconds_now() - 600, random);
+    const auto only_b = make_packets(200, unix_seconds_now() - 3 * 86400, random);
     std::vector<data::ScrambledMessage> a_holds = two_days;
     a_holds.insert(a_holds.end(), a_day_and_more.begin(), a_day_and_more.end());
     a_holds.insert(a_holds.end(), recent.begin(), recent.end());
@@ -129,8 +93,8 @@ TEST(Reconciliation, ANodeThatWasAwayGetsEveryPacketItsPeerKeeps) {
     b_holds.insert(b_holds.end(), only_b.begin(), only_b.end());
     store_before_start(a, a_holds);
     store_before_start(b, b_holds);
-    a.start();
-    b.start({"--bootstrap", a.address()});
+    a.start("", "0");
+    b.start("", "0", {"--bootstrap", a.address()});
     const std::size_t all = a_holds.size() + only_b.size();
     EXPECT_TRUE(eventually_stored(b, all, 60s)) << stored_packet_count(b.storage());
     EXPECT_TRUE(eventually_stored(a, all, 60s)) << stored_packet_count(a.storage());
@@ -142,24 +106,24 @@ TEST(Reconciliation, ANodeThatWasAwayGetsEveryPacketItsPeerKeeps) {
 // peer got it late, but reports when it was first seen, and that is past this node's retention.
 TEST(Reconciliation, APacketDeletedForAgeDoesNotComeBack) {
     std::mt19937_64 random(30);
-    Node a, b;
-    const auto old = make_packets(1, unix_now() - 40 * 86400, random);
-    const auto recent = make_packets(300, unix_now() - 600, random);
+    LineNode a, b;
+    const auto old = make_packets(1, unix_seconds_now() - 40 * 86400, random);
+    const auto recent = make_packets(300, unix_seconds_now() - 600, random);
     // b stored the packet 40 days ago; its first round of upkeep deletes it.
     store_before_start(b, old);
-    b.start();
+    b.start("", "0");
     ASSERT_TRUE(eventually_stored(b, 0, 30s)) << stored_packet_count(b.storage());
     b.stop();
 
     // a received it an hour ago from a peer that had first seen it 40 days ago, and keeps 60 days.
     auto late = old;
-    late[0].received_at = static_cast<std::int32_t>(unix_now() - 3600);
+    late[0].received_at = static_cast<std::int32_t>(unix_seconds_now() - 3600);
     std::vector<data::ScrambledMessage> a_holds = late;
     a_holds.insert(a_holds.end(), recent.begin(), recent.end());
     store_before_start(a, a_holds);
     run_on_runtime([&]() -> asio::awaitable<void> {
         auto db = co_await data::Database::open_instance(a.storage());
-        const std::int64_t first_seen = unix_now() - 40 * 86400;
+        const std::int64_t first_seen = unix_seconds_now() - 40 * 86400;
         const data::Bytes32 seed = old[0].packet_seed;
         co_await db->run([first_seen, seed](data::SqliteConnection& c) {
             data::SqliteStatement update(c, "UPDATE scrambled_messages SET first_seen = ? WHERE packet_seed = ?");
@@ -168,8 +132,8 @@ TEST(Reconciliation, APacketDeletedForAgeDoesNotComeBack) {
             update.step();
         });
     });
-    a.start({}, 60);
-    b.start({"--bootstrap", a.address()});
+    a.start("retention_days = 60\n", "0");
+    b.start("", "0", {"--bootstrap", a.address()});
     ASSERT_TRUE(eventually_stored(b, recent.size(), 60s)) << stored_packet_count(b.storage());
     // Reconciliation found the old packet missing at once, with the recent ones; it was refused.
     std::this_thread::sleep_for(3s);
