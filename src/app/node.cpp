@@ -212,7 +212,13 @@ asio::awaitable<void> run_node(NodeArgs args) {
     settings.offer_inventory_window = network::kCatchUpWindow;  // accepted links catch up too
     settings.database = database;
     settings.retention = std::chrono::days(config.retention_days);
-    settings.on_listening = [](const std::string& address) { say("Listening for peers on {}", address); };
+    // The server's end (it only ends with a failure) ends the role; its bound listener is told on
+    // the same queue as an empty failure, so the start-up line never comes before the port is open.
+    auto stop_queue = make_queue<std::exception_ptr>(executor);
+    settings.on_listening = [bound = stop_queue.first](const std::string& address) mutable {
+        say("Listening for peers on {}", address);
+        bound.send(nullptr);
+    };
     auto server = std::make_shared<network::NodeServer>(settings, identity);
     QueueSender<network::NodeCommand> node_commands = server->command_sender();
 
@@ -220,8 +226,6 @@ asio::awaitable<void> run_node(NodeArgs args) {
     auto onion_service = std::make_shared<OnionServiceKeeper>(executor, node_api_handlers(*server, database),
                                                               node_commands);
     onion_service->start();
-    // The server's end (it only ends with a failure) ends the role.
-    auto stop_queue = make_queue<std::exception_ptr>(executor);
 
     network::PersistentLinkSettings link_settings{network::client_tls_config(), config.port,
                                                   server->link_context(), outgoing};
@@ -285,9 +289,6 @@ asio::awaitable<void> run_node(NodeArgs args) {
     auto upkeep_task = network::keep_links(client, server->peers(), fixed_addresses(bootstrap_address), upkeep);
     asio::co_spawn(executor, std::move(upkeep_task), asio::detached);
 
-    // Said before the server starts: on the runtime's other thread a port already taken could
-    // otherwise end it, and print its error, before this line.
-    say("Node client running with peer discovery");
     auto run_server = [server]() -> asio::awaitable<void> { co_await server->run(); };
     asio::co_spawn(executor, std::move(run_server),
                    [stop = std::move(stop_queue.first)](std::exception_ptr failure) mutable {
@@ -304,6 +305,11 @@ asio::awaitable<void> run_node(NodeArgs args) {
                    });
 
     auto failure = co_await stop_queue.second.receive();
+    if (failure && !*failure) {
+        // Said once the listener is bound: a client of this line may connect at once.
+        say("Node client running with peer discovery");
+        failure = co_await stop_queue.second.receive();
+    }
     onion_service->shutdown();
     // A node only ends by a failure: the exit status says so to scripts and service managers.
     if (failure && *failure) std::rethrow_exception(*failure);
