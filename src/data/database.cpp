@@ -271,6 +271,7 @@ asio::awaitable<std::shared_ptr<Database>> Database::open_instance(std::string p
         for (std::string_view statement : kSchema) db.connection_->execute(statement);
         migrate_work_bits(*db.connection_);
         migrate_first_seen(*db.connection_);
+        index_keep_order(*db.connection_);
     };
     Database& db = *database;
     auto task = [&db, open_and_create = std::move(open_and_create)]() -> asio::awaitable<void> {

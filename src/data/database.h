@@ -20,6 +20,7 @@
 #include "data/bytes.h"
 #include "data/message.h"
 #include "data/scrambled_message.h"
+#include "data/cap_frontier.h"
 #include "data/seed_index.h"
 #include "data/sqlite_connection.h"
 #include "util/await_on.h"
@@ -126,6 +127,10 @@ public:
     // True once enable_seed_index has built the index.
     bool seed_index_ready() const { return index_ready_.load(); }
 
+    // What the storage cap gave up lately (cap_frontier.h): kept by the store's upkeep, read by
+    // the links before they fetch or store what a peer reports.
+    const std::shared_ptr<CapFrontier>& cap_frontier() const { return cap_frontier_; }
+
     // Runs f(connection) on the database's thread and returns its result; for work the
     // operations above do not cover (inspection in tests, maintenance).
     template <class F>
@@ -144,6 +149,7 @@ private:
     std::optional<SqliteConnection> connection_;
     StoreObserver observer_;  // used on the database's thread only
     std::shared_ptr<SeedIndex> seed_index_ = std::make_shared<SeedIndex>();
+    std::shared_ptr<CapFrontier> cap_frontier_ = std::make_shared<CapFrontier>();
     bool indexing_ = false;   // used on the database's thread only
     std::atomic<bool> index_ready_{false};
     void index_stored(const std::vector<ScrambledMessage>& packets, const std::vector<bool>& stored);

@@ -18,9 +18,13 @@ static_assert(kKeepCreditPerWorkBit.count() == 86400, "kKeepOrderKey spells the 
 
 // A store made before work counted has no work_bits column; rows without a value are found
 // through a partial index that stays empty once they are filled in.
-constexpr std::array<std::string_view, 2> kIndexes = {
-    "CREATE INDEX IF NOT EXISTS idx_scrambled_keep_order ON scrambled_messages(received_at + 86400 * work_bits)",
-    "CREATE INDEX IF NOT EXISTS idx_scrambled_work_unknown ON scrambled_messages(id) WHERE work_bits IS NULL",
+constexpr std::string_view kWorkUnknownIndex =
+    "CREATE INDEX IF NOT EXISTS idx_scrambled_work_unknown ON scrambled_messages(id) WHERE work_bits IS NULL";
+// The keep order once went by received_at alone; that index is replaced.
+constexpr std::array<std::string_view, 2> kKeepOrderIndexes = {
+    "CREATE INDEX IF NOT EXISTS idx_scrambled_keep_age_order ON "
+    "scrambled_messages(COALESCE(first_seen, received_at) + 86400 * work_bits)",
+    "DROP INDEX IF EXISTS idx_scrambled_keep_order",
 };
 constexpr std::string_view kAddColumn = "ALTER TABLE scrambled_messages ADD COLUMN work_bits INTEGER";
 constexpr std::string_view kHasColumn =
@@ -72,9 +76,13 @@ unsigned packet_work_bits(const Bytes32& chain_link) {
 
 void migrate_work_bits(SqliteConnection& connection) {
     if (!has_column(connection)) connection.execute(kAddColumn);
-    for (std::string_view statement : kIndexes) connection.execute(statement);
+    connection.execute(kWorkUnknownIndex);
     while (backfill_step(connection) == kWorkBitsBackfillRows) {
     }
+}
+
+void index_keep_order(SqliteConnection& connection) {
+    for (std::string_view statement : kKeepOrderIndexes) connection.execute(statement);
 }
 
 }  // namespace quorl::data

@@ -24,14 +24,20 @@ inline constexpr std::size_t kWorkBitsBackfillRows = 5000;
 // SHA3-256; the intake gets the same figure from the check it runs anyway.
 unsigned packet_work_bits(const Bytes32& chain_link);
 
-// Adds the work_bits column and the keep-order index to a store that lacks them, and fills in
+// Adds the work_bits column to a store that lacks it, and fills in
 // the work of every row that has none (rows of an older store, or stored by a client), in
 // transactions of kWorkBitsBackfillRows. Idempotent; a store that is up to date costs one
 // lookup in an empty index.
 void migrate_work_bits(SqliteConnection& connection);
 
-// The order in which the cap deletes, lowest first: received_at plus the credit for the
-// packet's work. The same text as the keep-order index, so SQLite walks that index.
-inline constexpr std::string_view kKeepOrderKey = "received_at + 86400 * work_bits";
+// Creates the cap's keep-order index (over work_bits and first_seen: both migrations first) and
+// drops the one an older store ordered by received_at alone. Idempotent.
+void index_keep_order(SqliteConnection& connection);
+
+// The order in which the cap deletes, lowest first: the packet's age across nodes (first_seen.h)
+// plus the credit for its work. The same text as the keep-order index, so SQLite walks that
+// index. By age rather than by received_at, a packet fetched late from a peer ranks where it
+// ranks on every node, not as new.
+inline constexpr std::string_view kKeepOrderKey = "COALESCE(first_seen, received_at) + 86400 * work_bits";
 
 }  // namespace quorl::data

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -24,7 +25,8 @@ constexpr std::string_view kDeleteReceivedBefore =
     "RETURNING packet_seed";
 constexpr std::string_view kDeleteLeastKept =
     "DELETE FROM scrambled_messages WHERE id IN (SELECT id FROM scrambled_messages "
-    "ORDER BY received_at + 86400 * work_bits ASC, id ASC LIMIT ?) RETURNING packet_seed";
+    "ORDER BY COALESCE(first_seen, received_at) + 86400 * work_bits ASC, id ASC LIMIT ?) "
+    "RETURNING packet_seed, COALESCE(first_seen, received_at) + 86400 * work_bits";
 
 std::int64_t pragma_value(SqliteConnection& connection, std::string_view pragma) {
     SqliteStatementLease query(connection.cached(pragma));
@@ -32,12 +34,18 @@ std::int64_t pragma_value(SqliteConnection& connection, std::string_view pragma)
     return query->column_int64(0);
 }
 
-// Steps the deletion to its end, then takes the deleted seeds out of the index.
-std::size_t run_delete(SqliteStatement& statement, SeedIndex* index) {
+// Steps the deletion to its end, then takes the deleted seeds out of the index. When the
+// statement returns a keep order as its second column, the greatest one and the seeds go to
+// `frontier`.
+std::size_t run_delete(SqliteStatement& statement, SeedIndex* index, CapFrontier* frontier = nullptr) {
     std::vector<Bytes32> deleted;
+    std::optional<std::int64_t> highest;
     std::size_t rows = 0;
     while (statement.step()) {
         ++rows;
+        if (frontier != nullptr && statement.column_type(1) == SqliteType::Integer) {
+            highest = std::max(highest.value_or(statement.column_int64(1)), statement.column_int64(1));
+        }
         const auto blob = statement.column_blob(0);
         if (blob.size() != 32) continue;
         Bytes32 seed;
@@ -45,6 +53,7 @@ std::size_t run_delete(SqliteStatement& statement, SeedIndex* index) {
         deleted.push_back(seed);
     }
     if (index != nullptr) index->erase(deleted);
+    if (frontier != nullptr && highest) frontier->deleted(deleted, *highest);
     return rows;
 }
 
@@ -74,10 +83,11 @@ std::size_t delete_packets_received_before(SqliteConnection& connection, std::in
     return run_delete(*statement, index);
 }
 
-std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows, SeedIndex* index) {
+std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows, SeedIndex* index,
+                                      CapFrontier* frontier) {
     SqliteStatementLease statement(connection.cached(kDeleteLeastKept));
     statement->bind_int64(1, static_cast<std::int64_t>(rows));
-    return run_delete(*statement, index);
+    return run_delete(*statement, index, frontier);
 }
 
 void checkpoint_log(SqliteConnection& connection) { connection.execute("PRAGMA wal_checkpoint(TRUNCATE)"); }

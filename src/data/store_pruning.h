@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "data/cap_frontier.h"
 #include "data/seed_index.h"
 #include "data/sqlite_connection.h"
 
@@ -29,9 +30,11 @@ std::size_t delete_packets_received_before(SqliteConnection& connection, std::in
                                            SeedIndex* index = nullptr);
 
 // Deletes the `rows` packets with the least work for their age, in one transaction; returns how
-// many. The order is received_at plus kKeepCreditPerWorkBit for each bit of work (packet_work.h),
-// then storing order; rows whose work or received_at is unknown go first.
-std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows, SeedIndex* index = nullptr);
+// many. The order is the age (first_seen, else received_at) plus kKeepCreditPerWorkBit for each
+// bit of work (packet_work.h), then storing order; rows whose work or age is unknown go first.
+// What was deleted is recorded in `frontier` when one is given.
+std::size_t delete_least_kept_packets(SqliteConnection& connection, std::size_t rows, SeedIndex* index = nullptr,
+                                      CapFrontier* frontier = nullptr);
 
 // Copies the write-ahead log into the file and cuts the log to zero bytes.
 void checkpoint_log(SqliteConnection& connection);

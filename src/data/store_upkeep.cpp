@@ -67,7 +67,8 @@ asio::awaitable<void> StoreUpkeep::watch_stores() {
     std::weak_ptr<Shared> weak = shared_;
     const std::uint64_t cap = limits_.max_bytes;
     std::shared_ptr<SeedIndex> index = database_->seed_index();
-    auto observer = [weak, cap, index](SqliteConnection& connection, const std::string* failure) {
+    std::shared_ptr<CapFrontier> frontier = database_->cap_frontier();
+    auto observer = [weak, cap, index, frontier](SqliteConnection& connection, const std::string* failure) {
         auto shared = weak.lock();
         if (!shared) return;
         auto wake = [&shared] {
@@ -86,7 +87,9 @@ asio::awaitable<void> StoreUpkeep::watch_stores() {
             // Pages in use past the cap: one deletion batch right after this commit, so the
             // store cannot outrun the rounds however fast packets come. A long log alone is
             // left to the round, which cuts it first.
-            if (size.used_bytes > cap) delete_least_kept_packets(connection, kDeleteBatchRows, index.get());
+            if (size.used_bytes > cap) {
+                delete_least_kept_packets(connection, kDeleteBatchRows, index.get(), frontier.get());
+            }
             if (size.counted_bytes() > cap) wake();
         } catch (const std::exception&) {
             // Not measurable or not deletable now: the next round looks again.
@@ -145,9 +148,10 @@ asio::awaitable<UpkeepRound> StoreUpkeep::round() {
     auto delete_down_to = [this](std::uint64_t target, std::size_t batch) -> asio::awaitable<std::size_t> {
         std::size_t total = 0;
         for (;;) {
-            auto step = [batch, index = database_->seed_index()](SqliteConnection& connection) {
+            auto step = [batch, index = database_->seed_index(),
+                         frontier = database_->cap_frontier()](SqliteConnection& connection) {
                 DeleteStep done;
-                done.deleted = delete_least_kept_packets(connection, batch, index.get());
+                done.deleted = delete_least_kept_packets(connection, batch, index.get(), frontier.get());
                 done.size = measure_store(connection);
                 return done;
             };
@@ -200,6 +204,12 @@ asio::awaitable<UpkeepRound> StoreUpkeep::round() {
         co_await database_->run(std::move(checkpoint));
     }
     result.size = co_await database_->run(measure);
+    // Room again: a round that had nothing to delete for room finds the store well under its cap
+    // (a deletion batch can overshoot the target by a lot on a small cap, so not right after
+    // one), or the disk taking writes again. What the cap gave up may then be fetched back.
+    const bool room = result.over_cap == 0 &&
+                      (limits_.max_bytes == 0 || result.size.used_bytes < limits_.max_bytes / 100 * kCapRoomPercent);
+    if (room) database_->cap_frontier()->clear();
     co_return result;
 }
 

@@ -27,6 +27,10 @@ inline constexpr std::size_t kFullDiskDeleteBatchRows = 100;
 // Past its cap a store is brought down to this share of it, so deletions come in rounds rather
 // than after every commit.
 inline constexpr std::uint64_t kCapTargetPercent = 90;
+// Below this share of its cap a store has room again: what the cap gave up may come back from
+// peers (cap_frontier.h). Far below the target, which retention reaches, not an overshoot of
+// the cap's own deletions.
+inline constexpr std::uint64_t kCapRoomPercent = 50;
 // A full disk gives up this share of the packets in use, at most once per interval.
 inline constexpr std::uint64_t kFullDiskKeepPercent = 90;
 inline constexpr std::chrono::seconds kFullDiskShrinkInterval{10};

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 
+#include "data/packet_work.h"
 #include "data/seed_queries.h"
 #include "network/wire/frame.h"
 #include "network/wire/frame_buffer.h"
@@ -423,6 +424,16 @@ asio::awaitable<std::optional<LinkEnd>> handle_compact(Link& link, std::string_v
                 log.debug("Refused a packet from {} first seen {} s ago, past the retention", who, now - first_seen);
                 if (link.context.fetches) link.context.fetches->settled(entry.packet.packet_seed, true);
                 continue;
+            }
+            // One that ranks at or below what the storage cap deleted would only push out another.
+            if (link.context.database) {
+                auto& frontier = *link.context.database->cap_frontier();
+                if (frontier.ranks_below(first_seen, data::packet_work_bits(entry.packet.chain_link))) {
+                    log.debug("Refused a packet from {}: it ranks below what the storage cap deleted", who);
+                    frontier.decline(entry.packet.packet_seed);
+                    if (link.context.fetches) link.context.fetches->settled(entry.packet.packet_seed, true);
+                    continue;
+                }
             }
             log.info("Received scrambled message from {} (sequence: {})", who, entry.packet.sequence);
             co_await deliver_packet(link, std::move(entry.packet), first_seen);

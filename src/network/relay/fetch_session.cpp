@@ -7,6 +7,7 @@
 #include "data/seed_queries.h"
 #include "network/links/server_log.h"
 #include "network/relay/fetch_table.h"
+#include "data/recent_seeds.h"
 #include "network/relay/seen_seeds.h"
 #include "network/wire/compact_codec.h"
 #include "util/socket_address.h"
@@ -53,7 +54,7 @@ boost::asio::awaitable<void> FetchSession::on_announce(wire::SeedAnnounce announ
         co_return;
     }
     if (!held.empty()) {
-        std::unordered_set<data::Bytes32, RecentSeeds::SeedHash> have(held.begin(), held.end());
+        std::unordered_set<data::Bytes32, data::RecentSeeds::SeedHash> have(held.begin(), held.end());
         std::erase_if(unknown, [&](const data::Bytes32& seed) { return have.contains(seed); });
         if (context_.seen) {
             for (const auto& seed : held) context_.seen->insert(seed);
@@ -65,7 +66,22 @@ boost::asio::awaitable<void> FetchSession::on_announce(wire::SeedAnnounce announ
 void FetchSession::fetch_missing(const std::vector<data::Bytes32>& seeds, std::uint32_t max_frame_bytes) {
     if (seeds.empty() || !context_.fetches) return;
     for (const auto& seed : seeds) relay_->known(seed);
-    claim_and_ask(seeds, max_frame_bytes);
+    if (!context_.database) {
+        claim_and_ask(seeds, max_frame_bytes);
+        return;
+    }
+    // What the cap gave up is missing here on purpose: not fetched again while remembered.
+    const auto& frontier = *context_.database->cap_frontier();
+    std::vector<data::Bytes32> wanted;
+    wanted.reserve(seeds.size());
+    for (const auto& seed : seeds) {
+        if (!frontier.declined(seed)) wanted.push_back(seed);
+    }
+    if (wanted.size() < seeds.size()) {
+        server_log().debug("Not fetching {} seeds from {}: the storage cap gave them up",
+                           seeds.size() - wanted.size(), remote_text_);
+    }
+    claim_and_ask(wanted, max_frame_bytes);
 }
 
 void FetchSession::claim_and_ask(const std::vector<data::Bytes32>& seeds, std::uint32_t max_frame_bytes) {
@@ -108,7 +124,7 @@ boost::asio::awaitable<void> FetchSession::on_fetch(wire::SeedFetch fetch, std::
             server_log().error("Failed to fetch messages for sync: {}", e.what());
             co_return;
         }
-        std::unordered_set<data::Bytes32, RecentSeeds::SeedHash> found;
+        std::unordered_set<data::Bytes32, data::RecentSeeds::SeedHash> found;
         for (auto& p : packets) {
             found.insert(p.packet_seed);
             p.received_at.reset();

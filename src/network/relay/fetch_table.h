@@ -10,7 +10,7 @@
 
 #include "data/bytes.h"
 #include "network/links/outgoing_queue.h"
-#include "network/relay/intake_recent_seeds.h"
+#include "data/recent_seeds.h"
 
 namespace quorl::network {
 
@@ -71,7 +71,7 @@ private:
     bool has_room(std::uint64_t link_id) const;
 
     mutable std::mutex mutex_;
-    std::unordered_map<data::Bytes32, Entry, RecentSeeds::SeedHash> entries_;
+    std::unordered_map<data::Bytes32, Entry, data::RecentSeeds::SeedHash> entries_;
     std::map<std::uint64_t, std::size_t> per_link_;
     Clock::time_point last_sweep_{};
     std::uint64_t next_claim_ = 1;

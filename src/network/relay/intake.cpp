@@ -11,7 +11,7 @@
 #include "network/relay/broadcast.h"
 #include "network/relay/fetch_table.h"
 #include "network/relay/seen_seeds.h"
-#include "network/relay/intake_recent_seeds.h"
+#include "data/recent_seeds.h"
 #include "network/wire/compact_codec.h"
 #include "network/wire/wire_encode.h"
 #include "util/log.h"
@@ -28,13 +28,18 @@ void answer(ScrambledReceived& item, IntakeResult result) {
     if (item.reply) item.reply->send(std::move(result));
 }
 
+// Seeds relayed while the store was failing, at most this many (about 2 MB with the set).
+// Without a working store this is what keeps a packet from circling between nodes whose stores
+// fail: each relays it once, as long as it is remembered.
+constexpr std::size_t kMaxUnstoredRelays = 32768;
+
 // What the intake remembers between batches about a failing store (a full disk, a write error,
 // no database). The failure is logged when it starts and when it ends, not for every batch;
 // every batch tries to store again.
 struct StoreHealth {
     bool failing = false;
     std::size_t failed_batches = 0;
-    RecentSeeds relayed_unstored;
+    data::RecentSeeds relayed_unstored{kMaxUnstoredRelays};
 };
 
 Relay relay_of(const ScrambledReceived& item) {
@@ -84,7 +89,7 @@ asio::awaitable<void> take_batch(std::vector<ScrambledReceived>& batch, const Pe
     };
     // A peer's copy of a packet accepted earlier in this batch (the same packet from several
     // links at once) waits for that one's commit instead of being checked and stored again.
-    std::unordered_set<data::Bytes32, RecentSeeds::SeedHash> batch_seeds;
+    std::unordered_set<data::Bytes32, data::RecentSeeds::SeedHash> batch_seeds;
     std::vector<std::pair<ScrambledReceived*, std::uint8_t>> copies;
     for (auto& item : batch) {
         // The one place the minimum is read: once at start for peers, per packet for /submit.

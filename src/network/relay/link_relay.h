@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data/bytes.h"
-#include "network/relay/intake_recent_seeds.h"
+#include "data/recent_seeds.h"
 
 namespace quorl::network {
 
@@ -63,8 +63,8 @@ private:
     mutable std::mutex mutex_;
     std::atomic<Mode> mode_{Mode::Json};
     std::deque<data::Bytes32> queue_;
-    RecentSeeds known_{kMaxKnownSeedsPerLink};
-    RecentSeeds sent_{kMaxSentSeedsPerLink};
+    data::RecentSeeds known_{kMaxKnownSeedsPerLink};
+    data::RecentSeeds sent_{kMaxSentSeedsPerLink};
     std::uint64_t random_state_;
 };
 

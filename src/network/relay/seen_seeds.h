@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "data/bytes.h"
-#include "network/relay/intake_recent_seeds.h"
+#include "data/recent_seeds.h"
 
 namespace quorl::network {
 
@@ -37,7 +37,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    RecentSeeds seeds_;
+    data::RecentSeeds seeds_;
 };
 
 }  // namespace quorl::network

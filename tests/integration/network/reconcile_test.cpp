@@ -143,5 +143,39 @@ TEST(Reconciliation, APacketDeletedForAgeDoesNotComeBack) {
     a.stop();
 }
 
+// A store at its cap gives up packets its peer, with more room, keeps: reconciliation finds them
+// missing at every round, and fetching them back would only push out others. Once the cap has
+// settled, a new round (the peer restarts) brings nothing into the store.
+TEST(Reconciliation, APacketTheCapGaveUpIsNotFetchedBack) {
+    std::mt19937_64 random(4);
+    LineNode a, b;
+    std::vector<data::ScrambledMessage> packets;
+    for (int minute = 1; minute <= 30; ++minute) {
+        auto batch = make_packets(400, unix_seconds_now() - minute * 60, random);
+        packets.insert(packets.end(), batch.begin(), batch.end());
+    }
+    store_before_start(b, packets);
+    a.start("max_storage_mb = 4\n", "0");
+    b.start("", "0", {"--bootstrap", a.address()});
+    // The catch-up ends with the cap's share of the 12,000: the store stops changing.
+    std::int64_t settled = -1;
+    for (int quiet = 0, i = 0; quiet < 10 && i < 600; ++i) {
+        std::this_thread::sleep_for(500ms);
+        const std::int64_t row = last_stored_row(a.storage());
+        quiet = row == settled && row > 0 ? quiet + 1 : 0;
+        settled = row;
+    }
+    const std::size_t kept = stored_packet_count(a.storage());
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, packets.size());
+    b.stop();
+    b.start("", "0", {"--bootstrap", a.address()});
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(last_stored_row(a.storage()), settled) << "the cap's share was " << kept;
+    EXPECT_EQ(stored_packet_count(b.storage()), packets.size());
+    b.stop();
+    a.stop();
+}
+
 }  // namespace
 }  // namespace quorl::testing

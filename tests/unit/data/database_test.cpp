@@ -132,8 +132,9 @@ TEST(Database, CreatesTheExactSchemaAndReopeningKeepsRows) {
         {"idx_messages_created_at", "CREATE INDEX idx_messages_created_at ON messages(created_at)"},
         {"idx_scrambled_received_seed",
          "CREATE INDEX idx_scrambled_received_seed ON scrambled_messages(received_at, packet_seed)"},
-        {"idx_scrambled_keep_order",
-         "CREATE INDEX idx_scrambled_keep_order ON scrambled_messages(received_at + 86400 * work_bits)"},
+        {"idx_scrambled_keep_age_order",
+         "CREATE INDEX idx_scrambled_keep_age_order ON "
+         "scrambled_messages(COALESCE(first_seen, received_at) + 86400 * work_bits)"},
         {"idx_scrambled_work_unknown",
          "CREATE INDEX idx_scrambled_work_unknown ON scrambled_messages(id) WHERE work_bits IS NULL"},
         {"idx_scrambled_age",

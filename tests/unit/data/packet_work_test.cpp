@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,11 @@ Bytes32 seed_of(std::uint32_t n) {
     return seed;
 }
 
-// A row as the store holds it; work_bits NULL when `work` is negative.
-void insert_row(SqliteConnection& c, std::uint32_t n, std::int64_t received_at, int work, const Bytes32& link = {}) {
+// A row as the store holds it; work_bits NULL when `work` is negative, first_seen NULL unless given.
+void insert_row(SqliteConnection& c, std::uint32_t n, std::int64_t received_at, int work, const Bytes32& link = {},
+                std::optional<std::int64_t> first_seen = std::nullopt) {
     SqliteStatement insert(c, "INSERT INTO scrambled_messages (packet_seed, sequence, chain_link, scrambled_data, "
-                              "received_at, work_bits) VALUES (?, 0, ?, zeroblob(512), ?, ?)");
+                              "received_at, work_bits, first_seen) VALUES (?, 0, ?, zeroblob(512), ?, ?, ?)");
     insert.bind_blob(1, seed_of(n));
     insert.bind_blob(2, link);
     insert.bind_int64(3, received_at);
@@ -40,6 +42,11 @@ void insert_row(SqliteConnection& c, std::uint32_t n, std::int64_t received_at, 
         insert.bind_null(4);
     } else {
         insert.bind_int64(4, work);
+    }
+    if (first_seen) {
+        insert.bind_int64(5, *first_seen);
+    } else {
+        insert.bind_null(5);
     }
     insert.step();
 }
@@ -54,13 +61,14 @@ std::vector<std::uint32_t> stored_numbers(SqliteConnection& c) {
     return numbers;
 }
 
-// Rows in storing order, then the order the cap takes them one at a time: the lowest
-// received_at + one day per bit of work first, storing order between equals.
+// Rows in storing order, then the order the cap takes them one at a time: the lowest age (first
+// seen anywhere, else received here) + one day per bit of work first, storing order between equals.
 TEST(KeepOrder, TheCapTakesTheLeastWorkForItsAgeFirst) {
     struct Row {
         const char* name;
         std::int64_t age_seconds;
         int work_bits;  // -1: not yet counted
+        std::optional<std::int64_t> first_seen_age = std::nullopt;
     };
     const std::vector<Row> rows = {
         {"2 extra bits, just now", 0, 26},                   // key now + 26 d
@@ -73,11 +81,13 @@ TEST(KeepOrder, TheCapTakesTheLeastWorkForItsAgeFirst) {
         {"6 extra bits, ten days old", 10 * kOrderDay, 30},        // now + 20 d, stored after its equal
         {"work not yet counted", 0, -1},                      // no key: first
         {"the most work counted", 0, 64},                     // now + 64 d
+        {"minimum, fetched just now, first seen 3 days ago", 0, 24, 3 * kOrderDay},  // now + 21 d
     };
     const std::vector<std::string> expected = {
         "work not yet counted",
         "below today's minimum, just now",
         "6 extra bits, ten days old",
+        "minimum, fetched just now, first seen 3 days ago",
         "minimum, two days old",
         "minimum, a day old",
         "2 extra bits, three days old",
@@ -89,7 +99,11 @@ TEST(KeepOrder, TheCapTakesTheLeastWorkForItsAgeFirst) {
     quorl::testing::TempDir dir;
     auto db = run_async(Database::open_instance(dir.file("node_storage")));
     const auto taken = run_async(db->run([&rows](SqliteConnection& c) {
-        for (std::uint32_t i = 0; i < rows.size(); ++i) insert_row(c, i, kOrderNow - rows[i].age_seconds, rows[i].work_bits);
+        for (std::uint32_t i = 0; i < rows.size(); ++i) {
+            std::optional<std::int64_t> first_seen;
+            if (rows[i].first_seen_age) first_seen = kOrderNow - *rows[i].first_seen_age;
+            insert_row(c, i, kOrderNow - rows[i].age_seconds, rows[i].work_bits, {}, first_seen);
+        }
         std::vector<std::string> order;
         for (std::size_t round = 0; round < rows.size(); ++round) {
             const auto before = stored_numbers(c);
@@ -115,8 +129,32 @@ TEST(KeepOrder, DeletionWalksTheKeepOrderIndex) {
         while (query.step()) text += std::string(query.column_text(3)) + "\n";
         return text;
     }));
-    EXPECT_NE(plan.find("idx_scrambled_keep_order"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("idx_scrambled_keep_age_order"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+// A store whose cap ordered by received_at alone gets the index by age when opened, and loses
+// the old one.
+TEST(KeepOrder, AStoreOrderedByReceiptIsReindexedByAge) {
+    quorl::testing::TempDir dir;
+    const std::string path = dir.file("node_storage");
+    {
+        auto db = run_async(Database::open_instance(path));
+        run_async(db->run([](SqliteConnection& c) {
+            c.execute("DROP INDEX idx_scrambled_keep_age_order");
+            c.execute("CREATE INDEX idx_scrambled_keep_order ON scrambled_messages(received_at + 86400 * work_bits)");
+        }));
+        db->wait_idle();
+    }
+    auto db = run_async(Database::open_instance(path));
+    const auto names = run_async(db->run([](SqliteConnection& c) {
+        SqliteStatement query(c, "SELECT name FROM sqlite_master WHERE name LIKE 'idx_scrambled_keep%' ORDER BY name");
+        std::vector<std::string> found;
+        while (query.step()) found.emplace_back(query.column_text(0));
+        return found;
+    }));
+    EXPECT_EQ(names, std::vector<std::string>{"idx_scrambled_keep_age_order"});
+    db->wait_idle();
 }
 
 // A store written before work counted (no work_bits column) is migrated in place when opened:

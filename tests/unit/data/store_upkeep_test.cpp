@@ -20,6 +20,7 @@
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "util/error.h"
+#include "util/unix_time.h"
 
 namespace quorl::data {
 namespace {
@@ -211,6 +212,21 @@ TEST(StoreUpkeep, AtItsCapTheStoreKeepsThePacketsWithMoreWork) {
     EXPECT_LT(newer_kept, kAfter);
     EXPECT_EQ(held(kBefore + kExtra + kAfter - 1, 1), 1u);  // the newest minimum-work packet stays
     EXPECT_EQ(static_cast<std::size_t>(rows(*db)), kExtra + newer_kept);
+
+    // What the cap gave up is remembered, so that a peer with more room cannot hand it back: the
+    // deleted seeds, and a frontier below which a packet reported from elsewhere is refused.
+    const auto& frontier = *db->cap_frontier();
+    EXPECT_TRUE(frontier.declined(packet(0, std::nullopt).packet_seed));
+    EXPECT_FALSE(frontier.declined(packet(kBefore, std::nullopt).packet_seed));
+    const std::int64_t now = unix_seconds_now();
+    EXPECT_TRUE(frontier.ranks_below(now - 3600, kMinimum));  // older than what went, no more work
+    EXPECT_FALSE(frontier.ranks_below(now, kMinimum + 2));     // as kept as the packets that stayed
+    // A store with room again takes back what was given up.
+    auto roomy = std::make_shared<StoreUpkeep>(db, StorageLimits{std::chrono::seconds(0), 100 * kCap});
+    run_async(roomy->round());
+    EXPECT_FALSE(frontier.frontier().has_value());
+    EXPECT_FALSE(frontier.declined(packet(0, std::nullopt).packet_seed));
+    EXPECT_FALSE(frontier.ranks_below(now - 3600, kMinimum));
 }
 
 // A full disk (here the database at its page limit) makes the next round give up the oldest
