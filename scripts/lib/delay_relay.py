@@ -27,6 +27,7 @@ import json
 import os
 import resource
 import socket
+import struct
 import sys
 
 
@@ -82,6 +83,9 @@ class Relay:
             sock = w.get_extra_info("socket")
             if sock is not None:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # Every write waits until the kernel has it: an end passed on never drops bytes
+            # still in the relay's own buffer.
+            w.transport.set_write_buffer_limits(high=0)
         key = (dialler, listener)
         self.open[key] += 1
         self.opened[key] += 1
@@ -140,6 +144,10 @@ class Relay:
                         await asyncio.sleep(wait)
                     if data is None:
                         if failed:
+                            # A reset is passed on as a reset, after the bytes that came before it.
+                            sock = writer.get_extra_info("socket")
+                            if sock is not None:
+                                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                             writer.transport.abort()
                         elif writer.can_write_eof():
                             writer.write_eof()

@@ -56,6 +56,8 @@ SEED_LABEL = b"quorl_packet_seed_v1"
 READY_LINE = "Node client running with peer discovery"
 PACKET_BYTES = 577  # sequence, seed, chain link and 512 bytes of data
 POLL_INTERVAL_S = 0.2
+# How much lower the nodes' scheduling priority is than the relay's and the run's.
+NODE_NICENESS = 5
 SAMPLE_INTERVAL_S = 30
 PING = b'{"Client":"Ping"}'
 PONG = b'{"Client":"Pong"}'
@@ -137,8 +139,10 @@ class Node:
         out_path = os.path.join(self.home, "out.log")
         already = os.path.getsize(out_path) if os.path.exists(out_path) else 0
         with open(out_path, "a") as out, open(os.path.join(self.home, "err.log"), "a") as err:
+            # Below the relay and the run itself: when the nodes take every processor, the
+            # relay's delay and the readings of the stores stay close to the truth.
             self.process = subprocess.Popen(command, env=env, stdout=out, stderr=err,
-                                            stdin=subprocess.DEVNULL)
+                                            stdin=subprocess.DEVNULL, preexec_fn=lambda: os.nice(NODE_NICENESS))
         self.started_at = time.time()
         deadline = time.time() + 60
         while time.time() < deadline:
@@ -613,7 +617,7 @@ class Run:
               f"p50 {held['p50']} ms, p99 {held['p99']} ms, max {held['max']} ms over {held['writes']} writes")
         print(f"direct node-to-node connections (bypassing the relay): {self.direct_links} "
               f"over {self.scans} scans of /proc/net/tcp")
-        print(f"mesh after {self.mesh_time:.0f} s: outgoing links per node mean {statistics.mean(outgoing):.1f} "
+        print(f"links settled {self.mesh_time:.0f} s after the last node started: outgoing links per node mean {statistics.mean(outgoing):.1f} "
               f"(min {min(outgoing)}, max {max(outgoing)}), all links per node mean {statistics.mean(links):.1f} "
               f"(min {min(links)}, max {max(links)})")
         q0, q1 = self.quiet
@@ -649,7 +653,7 @@ class Run:
         for seed, at, worst, lacking in failed[:10]:
             self.failures.append(f"packet {seed.hex()[:16]} handed over at {at - self.t0:.0f} s: "
                                  + (f"missing on nodes {' '.join(map(str, lacking))}" if worst is None
-                                    else f"reached every live node only after {worst:.0f} s"))
+                                    else f"reached every live node only after {worst:.2f} s"))
         if len(failed) > 10:
             self.failures.append(f"... and {len(failed) - 10} more packets")
 
@@ -706,7 +710,7 @@ class Run:
                   f"max {max(durations):.1f} s; packets missed each p50 {percentile(missed, 0.5)}, max {max(missed)}")
             slow = [c for c in catch_up if c[1] > args.wait]
             for index, duration, _ in slow:
-                self.failures.append(f"returning node {index} caught up only after {duration:.0f} s")
+                self.failures.append(f"returning node {index} caught up only after {duration:.1f} s")
 
         # Memory and descriptors.
         def summary(row):
