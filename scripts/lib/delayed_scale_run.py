@@ -8,7 +8,9 @@ Node i listens for real on 127.(100+i).1.2 (its --listen-address, also the sourc
 connection it opens) and is known to the others as 127.(100+i).1.1 on the same port, where the
 relay listens: its bootstrap address, its PeerList entries and the address the accepting side
 learns from the link and the port the node announces all lead to the relay. The run checks from
-/proc/net/tcp that no connection ever joins two real listeners directly.
+/proc/net/tcp that no connection ever joins two real listeners directly. The nodes run five
+niceness steps below the relay and the run, so that the added delay and the readings of the
+stores hold when the nodes take every processor (the relay reports the delay it applied).
 
 The run, in order:
   1. start the nodes, each bootstrapped to a random earlier one (through the relay), and wait
