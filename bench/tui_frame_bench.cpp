@@ -1,10 +1,10 @@
 // Frame build time of the terminal client with 10,000 messages and 1,000 log entries on a
 // 200 x 50 terminal (and narrower ones, and text of mixed scripts and emoji), against the
 // 10 ms budget of a tick. The cold frames (the first one, and
-// the one after a resize, when no wrapped line can be kept) count the lines of every message
-// and log entry but build only those in view; the baseline in the same run wraps every
-// message and log entry, as a cold frame did before. Steady frames reuse the wrapped lines and
-// cost what is visible plus what changed.
+// the one after a resize, when no wrapped line can be kept) count and build the messages in
+// view, count a bounded share of the others (the next frames count the rest) and every log
+// entry; the baseline in the same run wraps every message and log entry, as a cold frame once
+// did. Steady frames reuse the wrapped lines and cost what is visible plus what changed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -119,6 +119,24 @@ void BM_FirstFrameMixedScripts(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstFrameMixedScripts)->Arg(200)->Arg(80)->Arg(40)->Unit(benchmark::kMillisecond);
 
+// The frame after the first one, on a narrow terminal: it counts the next share of the
+// messages the first frame left uncounted (the frames after it do the same, until none is left).
+void BM_SecondFrameMixedScripts(benchmark::State& state) {
+    tui::App app = make_app(Script::Mixed);
+    const term::Size size{static_cast<std::uint16_t>(state.range(0)), kSize.height};
+    std::string out;
+    for (auto _ : state) {
+        state.PauseTiming();
+        term::Screen screen(size);
+        tui::DrawCache cache;
+        tick(app, screen, cache, out);
+        state.ResumeTiming();
+        tick(app, screen, cache, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_SecondFrameMixedScripts)->Arg(40)->Unit(benchmark::kMillisecond);
+
 // The ASCII first frame on the same narrow terminals, for the ratio of scripts at one width.
 void BM_FirstFrameAsciiNarrow(benchmark::State& state) {
     tui::App app = make_app();
@@ -226,6 +244,7 @@ int main(int argc, char** argv) {
     print_ratio(reporter, "BM_FirstFrameMixedScripts/80", "BM_FirstFrameAsciiNarrow/80");
     print_ratio(reporter, "BM_FirstFrameMixedScripts/40", "BM_FirstFrameAsciiNarrow/40");
     print_ratio(reporter, "BM_FirstFrameMixedScripts/40", "BM_BaselineWrapEverything");
+    print_ratio(reporter, "BM_SecondFrameMixedScripts/40", "BM_BaselineWrapEverything");
     benchmark::Shutdown();
     return 0;
 }

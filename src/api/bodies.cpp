@@ -72,6 +72,7 @@ std::string to_json(const SyncRequest& body) {
     // Written only when set, so a request without it has the bytes it always had.
     if (body.after_seed) object.bytes("after_seed", *body.after_seed);
     if (body.after_row) object.uint("after_row", *body.after_row);
+    if (body.window_seconds) object.uint("window_seconds", *body.window_seconds);
     object.close();
     return out;
 }
@@ -130,7 +131,7 @@ Expected<SubmitResponse> submit_response_from_json(std::string_view json) {
 
 Expected<SyncRequest> sync_request_from_json(std::string_view json) {
     return data::read_json(json, [](JsonElement root) {
-        JsonObjectReader object(root, {"since_timestamp", "limit", "after_seed", "after_row"},
+        JsonObjectReader object(root, {"since_timestamp", "limit", "after_seed", "after_row", "window_seconds"},
                                 "SyncRequest");
         SyncRequest body;
         body.since_timestamp = data::read_i32(object.required("since_timestamp"), "since_timestamp");
@@ -139,6 +140,9 @@ Expected<SyncRequest> sync_request_from_json(std::string_view json) {
             body.after_seed = data::read_byte_array<32>(*seed, "after_seed");
         }
         if (auto row = object.optional_non_null("after_row")) body.after_row = data::read_u64(*row, "after_row");
+        if (auto window = object.optional_non_null("window_seconds")) {
+            body.window_seconds = data::read_u32(*window, "window_seconds");
+        }
         return body;
     });
 }

@@ -35,11 +35,16 @@ struct SubmitResponse {
 // reorder: the packets stored after that row with a received_at after since_timestamp, in the
 // order they were stored (after_seed is then not used). A node that does not know after_row
 // answers by time, without last_row, and the client then pages by time.
+// With after_row, window_seconds replaces since_timestamp by the node's own clock less that many
+// seconds: a reader new to the node asks for its recent packets by the clock that stamped them,
+// so a node whose clock is behind ours still shows them. A node that does not know it goes by
+// since_timestamp.
 struct SyncRequest {
     std::int32_t since_timestamp = 0;
     std::optional<std::uint32_t> limit;
     std::optional<data::Bytes32> after_seed = std::nullopt;
     std::optional<std::uint64_t> after_row = std::nullopt;
+    std::optional<std::uint32_t> window_seconds = std::nullopt;
 
     bool operator==(const SyncRequest&) const = default;
 };

@@ -11,6 +11,7 @@
 #include "api/http_server_text.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/unix_time.h"
 #include "util/utf8.h"
 
 namespace quorl::api {
@@ -94,7 +95,14 @@ asio::awaitable<std::string> handle_sync(std::string_view body, const ApiHandler
         // By storage order: a client's position in it holds whatever this node's clock does.
         const auto after = static_cast<std::int64_t>(
             std::min<std::uint64_t>(*request->after_row, std::numeric_limits<std::int64_t>::max()));
-        auto rows = co_await handlers.database->packets_after_row(after, request->since_timestamp, limit);
+        std::int32_t since = request->since_timestamp;
+        if (request->window_seconds) {
+            const std::int64_t now = handlers.now ? handlers.now() : unix_seconds_now();
+            since = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                now - std::int64_t{*request->window_seconds}, std::numeric_limits<std::int32_t>::min(),
+                std::numeric_limits<std::int32_t>::max()));
+        }
+        auto rows = co_await handlers.database->packets_after_row(after, since, limit);
         response.packets = std::move(rows.packets);
         // A position past every stored row is of another store: saying so lets the client start over.
         const bool foreign = rows.newest_row && *rows.newest_row < after;

@@ -25,6 +25,9 @@ struct ApiHandlers {
     std::function<boost::asio::awaitable<network::IntakeResult>(data::ScrambledMessage)> submit;
     // The onion addresses of connected peers, listed by /peers.
     std::function<boost::asio::awaitable<std::vector<TorPeerInfo>>()> peers;
+    // The node's clock in Unix seconds (null: the system clock), the one that stamps
+    // received_at: /sync judges a reader's window by it.
+    std::function<std::int64_t()> now;
 };
 
 // The complete 200 response of GET /peers for the given list.

@@ -142,7 +142,8 @@ asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle c
         } else {
             if (!pager) pager.emplace(cursor, args.limit, now);
             // The time position, and an offer to go by row from the start of the node's store.
-            request = api::SyncRequest{pager->since(), pager->page_limit(), pager->after_seed(), std::uint64_t{0}};
+            request = api::SyncRequest{pager->since(), pager->page_limit(), pager->after_seed(), std::uint64_t{0},
+                                       cursor.window_seconds};
         }
         auto response = co_await fetch_page(request);
 
@@ -170,6 +171,7 @@ asio::awaitable<std::vector<data::ScrambledMessage>> sync(api::TorClientHandle c
             cursor = pager->cursor();
             more = pager->wants_more();
         }
+        cursor.window_seconds.reset();  // asked once: the cursor has a place of its own now
         auto kept = accepted(std::move(fresh));
         co_await store(database, kept);
         state.save_cursor(*target, cursor);

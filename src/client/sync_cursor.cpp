@@ -28,8 +28,10 @@ struct Position {
 }  // namespace
 
 SyncCursor initial_cursor(std::int64_t now, std::chrono::seconds window) {
-    return SyncCursor{clamp32(now - window.count() - kClockSkewMargin.count()), std::nullopt, {}, 0, false,
-                      std::nullopt};
+    const std::int64_t seconds = window.count() + kClockSkewMargin.count();
+    return SyncCursor{clamp32(now - seconds), std::nullopt, {}, 0, false, std::nullopt,
+                      static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                          seconds, 0, std::numeric_limits<std::uint32_t>::max()))};
 }
 
 SyncPager::SyncPager(SyncCursor cursor, std::optional<std::uint32_t> limit, std::int64_t now)

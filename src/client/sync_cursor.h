@@ -29,6 +29,10 @@ struct SyncCursor {
     // the node's clock (ahead, behind or stepped back) neither repeats nor hides a packet; the
     // time position above stays where it was, for a node that stops answering by row.
     std::optional<std::uint64_t> row = std::nullopt;
+    // Set only on a cursor that has read nothing yet: the window, in seconds before the node's
+    // own clock, that its first page asks for. A node's clock behind ours stamps its recent
+    // packets before our window's start; judged by its clock they are still recent.
+    std::optional<std::uint32_t> window_seconds = std::nullopt;
 };
 
 // The cursor of a node this client has not synced with yet: the display window and the clock

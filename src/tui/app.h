@@ -81,8 +81,7 @@ struct App {
         data::Bytes32 message_id{};
         std::size_t line = 0;         // line of that message at the top of the pane
         std::size_t scroll = 0;       // messages_scroll when recorded (keys move it since)
-        std::uint64_t version = 0;    // of the list the position was taken in
-        std::size_t width = 0;        // wrapping width then
+        std::uint64_t generation = 0;  // of the drawing's line layout then
     };
     std::optional<MessagesAnchor> messages_anchor;
     std::size_t logs_scroll = 0;      // first visible line of the Logs pane

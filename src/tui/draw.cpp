@@ -55,14 +55,14 @@ void draw_title(term::Frame& frame, const Rect& area) {
     frame.render_widget(title, area);
 }
 
-// Scrolled up: when the list or the width changed since the last frame, the line the reader
-// was at moves with its message. Keys pressed since then still count. A message that left the
+// Scrolled up: when the lines before the view changed since the last frame (the list, the
+// width, or estimates that became counts), the line the reader was at moves with its message.
+// Keys pressed since then still count, and the top stays the top. A message that left the
 // list took every message before it along (they leave at the front): the view goes to the top.
-void keep_reading_position(App& app, const DrawCache::MessageLayout& layout, std::uint64_t version,
-                           std::size_t width) {
-    if (!app.messages_anchor) return;
+void keep_reading_position(App& app, const DrawCache::MessageLayout& layout) {
+    if (!app.messages_anchor || app.messages_scroll == 0) return;
     const App::MessagesAnchor& anchor = *app.messages_anchor;
-    if (anchor.version == version && anchor.width == width) return;
+    if (anchor.generation == layout.generation) return;
     std::size_t target = 0;
     for (std::size_t i = 0; i < layout.wrapped.size(); ++i) {
         if (layout.wrapped[i]->message_id == anchor.message_id) {
@@ -95,13 +95,19 @@ void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& ca
         const std::size_t view = minus_or_zero(area.height, 2);
         const std::size_t width = minus_or_zero(text_width(area), kMessageGutterColumns);
         const auto& layout = cache.messages(list, version, width);
-        const std::size_t total = layout.offsets.back();
-        if (!app.messages_follow) keep_reading_position(app, layout, version, width);
+        if (!app.messages_follow) keep_reading_position(app, layout);
         // At the end the pane follows the newest message; scrolled up, it stays where it is.
-        if (app.messages_follow || app.messages_scroll >= minus_or_zero(total, view)) {
+        // The lines in view are counted before they are placed: the last screenful when
+        // following, else those from the first line shown on (which keeps its place).
+        if (!app.messages_follow && app.messages_scroll < minus_or_zero(layout.offsets.back(), view)) {
+            cache.count_from(app.messages_scroll, view);
+        }
+        if (app.messages_follow || app.messages_scroll >= minus_or_zero(layout.offsets.back(), view)) {
+            cache.count_tail(view);
             app.messages_follow = true;
             app.messages_scroll = kScrollEnd;
         }
+        const std::size_t total = layout.offsets.back();
         const std::size_t first = clamp_scroll(app.messages_scroll, total, view);
         const std::size_t last = std::min(total, first + view);
 
@@ -109,8 +115,8 @@ void draw_messages(term::Frame& frame, const Rect& area, App& app, DrawCache& ca
         std::size_t index = static_cast<std::size_t>(
             std::upper_bound(layout.offsets.begin(), layout.offsets.end(), first) - layout.offsets.begin() - 1);
         if (first < total) {
-            app.messages_anchor = App::MessagesAnchor{layout.wrapped[index]->message_id,
-                                                      first - layout.offsets[index], first, version, width};
+            app.messages_anchor =
+                App::MessagesAnchor{layout.wrapped[index]->message_id, first - layout.offsets[index], first, layout.generation};
         }
         const Style header = colour(term::kGreen).set_bold();
         const Style gutter = colour(term::kGray);

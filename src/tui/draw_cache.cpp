@@ -1,6 +1,7 @@
 #include "tui/draw_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "term/char_width.h"
@@ -37,7 +38,20 @@ std::size_t count_content_lines(const std::array<std::uint8_t, data::kContentByt
     return term::count_wrapped_lines(to_valid_utf8(bytes), width);
 }
 
+std::atomic<std::uint64_t> next_layout_generation{1};
+
 }  // namespace
+
+std::size_t DrawCache::Wrapped::line_count() const {
+    if (!count_) {
+        if (lines_) {
+            count_ = lines_->size();
+        } else {
+            count_ = text.empty() ? count_content_lines(content, width) : term::count_wrapped_lines(text, width);
+        }
+    }
+    return *count_;
+}
 
 const std::vector<std::string>& DrawCache::Wrapped::lines() const {
     if (!lines_) lines_ = term::wrap_optimal_fit(text.empty() ? content_text(content) : text, width);
@@ -55,7 +69,7 @@ std::string message_text(const data::Message& message) { return content_text(mes
 const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Message>& list, std::uint64_t version,
                                                      std::size_t width) {
     auto& layout = message_layout_;
-    if (layout.valid && layout.version == version && layout.width == width) return layout;
+    if (layout.valid && layout.version == version && layout.width == width) return with_share_counted();
 
     // What the previous layout holds is kept for the same identifier, raw content and width.
     // Lists change by messages leaving at the front and arriving at the end, so the previous
@@ -83,9 +97,7 @@ const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Mess
 
     layout.wrapped.clear();
     layout.wrapped.reserve(list.size());
-    layout.offsets.clear();
-    layout.offsets.reserve(list.size() + 1);
-    std::size_t total = 0;
+    layout.uncounted = 0;
     for (const auto& message : list) {
         WrappedPtr wrapped;
         if (const WrappedPtr* kept = find_previous(message.message_id); kept && (*kept)->content == message.content) {
@@ -95,18 +107,95 @@ const DrawCache::MessageLayout& DrawCache::messages(const std::vector<data::Mess
             fresh->message_id = message.message_id;
             fresh->content = message.content;
             fresh->width = width;
-            fresh->line_count = count_content_lines(message.content, width);
+            fresh->bytes = trimmed_content(message.content).size();
+            // A guess until counted: one line per `width` bytes.
+            fresh->estimate = width == 0 ? 1 : std::max<std::size_t>(1, (fresh->bytes + width - 1) / width);
             wrapped = std::move(fresh);
         }
-        layout.offsets.push_back(total);
-        total += wrapped->line_count + 2;  // header line, content, blank line
+        if (!wrapped->counted()) ++layout.uncounted;
         layout.wrapped.push_back(std::move(wrapped));
     }
-    layout.offsets.push_back(total);
     layout.version = version;
     layout.width = width;
     layout.valid = true;
+    recompute_offsets();
+    return with_share_counted();
+}
+
+const DrawCache::MessageLayout& DrawCache::with_share_counted() {
+    auto& layout = message_layout_;
+    if (layout.uncounted == 0) return layout;
+    // The newest first: readers mostly stay near the end.
+    std::size_t spent = 0;
+    for (std::size_t i = layout.wrapped.size(); i-- > 0 && spent < kCountBytesPerFrame;) {
+        const Wrapped& wrapped = *layout.wrapped[i];
+        if (wrapped.counted()) continue;
+        wrapped.line_count();
+        spent += wrapped.bytes;
+        --layout.uncounted;
+    }
+    if (spent > 0) recompute_offsets();
     return layout;
+}
+
+void DrawCache::recompute_offsets() {
+    auto& layout = message_layout_;
+    layout.offsets.clear();
+    layout.offsets.reserve(layout.wrapped.size() + 1);
+    std::size_t total = 0;
+    for (const auto& wrapped : layout.wrapped) {
+        layout.offsets.push_back(total);
+        total += wrapped->lines_so_far() + 2;  // header line, content, blank line
+    }
+    layout.offsets.push_back(total);
+    layout.generation = next_layout_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool DrawCache::count_from(std::size_t first, std::size_t view) {
+    auto& layout = message_layout_;
+    if (layout.uncounted == 0 || layout.wrapped.empty()) return false;
+    auto at = std::upper_bound(layout.offsets.begin(), layout.offsets.end(), first);
+    std::size_t i = static_cast<std::size_t>(at - layout.offsets.begin());
+    i = std::min(i == 0 ? 0 : i - 1, layout.wrapped.size() - 1);
+    std::size_t line = layout.offsets[i];
+    bool changed = false;
+    for (; i < layout.wrapped.size() && line < first + view; ++i) {
+        const Wrapped& wrapped = *layout.wrapped[i];
+        if (!wrapped.counted()) {
+            wrapped.line_count();
+            --layout.uncounted;
+            changed = true;
+        }
+        line += wrapped.lines_so_far() + 2;
+    }
+    if (changed) recompute_offsets();
+    return changed;
+}
+
+bool DrawCache::count_tail(std::size_t view) {
+    auto& layout = message_layout_;
+    if (layout.uncounted == 0) return false;
+    std::size_t lines = 0;
+    bool changed = false;
+    for (std::size_t i = layout.wrapped.size(); i-- > 0 && lines < view;) {
+        const Wrapped& wrapped = *layout.wrapped[i];
+        if (!wrapped.counted()) {
+            wrapped.line_count();
+            --layout.uncounted;
+            changed = true;
+        }
+        lines += wrapped.lines_so_far() + 2;
+    }
+    if (changed) recompute_offsets();
+    return changed;
+}
+
+void DrawCache::count_all() {
+    auto& layout = message_layout_;
+    if (layout.uncounted == 0) return;
+    for (const auto& wrapped : layout.wrapped) wrapped->line_count();
+    layout.uncounted = 0;
+    recompute_offsets();
 }
 
 std::size_t log_wrap_width(std::size_t text_width) {
@@ -157,13 +246,14 @@ const DrawCache::LogLayout& DrawCache::logs(const std::vector<LogEntry>& logs, s
             auto fresh = std::make_shared<Wrapped>();
             fresh->text = text.find('\t') == std::string::npos ? std::move(text) : term::expand_tabs(text);
             fresh->width = width;
-            fresh->line_count = term::count_wrapped_lines(fresh->text, width);
+            fresh->bytes = fresh->text.size();
+            fresh->line_count();  // at most a thousand short entries: all counted at once
             wrapped = std::move(fresh);
         }
         kept.try_emplace(std::move(key), wrapped);
         layout.prefix_columns.push_back(placeholder);
         layout.offsets.push_back(total);
-        total += wrapped->line_count;
+        total += wrapped->line_count();
         layout.wrapped.push_back(std::move(wrapped));
     }
     layout.offsets.push_back(total);

@@ -16,9 +16,12 @@ namespace quorl::tui {
 
 // Wrapped lines kept between frames, so that a frame costs what is visible plus what changed.
 // What it draws is exactly what wrapping every message and log entry afresh would draw: an
-// entry is reused only for the same text at the same width. A text out of view is only
-// counted; its lines are built when it is first drawn, so even a frame with nothing kept (the
-// first, or after a resize) builds only what is visible.
+// entry is reused only for the same text at the same width. A message out of view is not
+// even counted at first: it holds an estimate of its lines, and each frame counts a bounded
+// share of the rest (newest first) until every count is exact. So a frame with nothing kept
+// (the first, or after a resize) costs what is visible plus that share, whatever the length
+// of the list; only the scrollbar and the line numbers of the scroll offset lean on the
+// estimates meanwhile, and the reading position is kept on its message when they change.
 class DrawCache {
 public:
     struct Wrapped {
@@ -26,22 +29,33 @@ public:
         std::array<std::uint8_t, data::kContentBytes> content{};  // messages: the raw content
         std::string text;  // log entries: the message (messages decode `content` when drawn)
         std::size_t width = 0;
-        std::size_t line_count = 0;  // always known
+        std::size_t bytes = 0;     // of the text as kept: what counting it costs
+        std::size_t estimate = 1;  // lines expected before counting
 
+        bool counted() const { return count_.has_value(); }
+        // The lines, counted (without building them) at the first call.
+        std::size_t line_count() const;
+        // The count when known, else the estimate.
+        std::size_t lines_so_far() const { return count_ ? *count_ : estimate; }
         // The lines, built at the first call.
         const std::vector<std::string>& lines() const;
 
     private:
+        mutable std::optional<std::size_t> count_;
         mutable std::optional<std::vector<std::string>> lines_;
     };
     using WrappedPtr = std::shared_ptr<const Wrapped>;
 
     // Message content wrapped to `width` (lines of message i; the header and blank line are
-    // not included). Rebuilt only when the list's version or the width changed.
+    // not included).
     struct MessageLayout {
         std::uint64_t version = 0;
         std::size_t width = 0;
         bool valid = false;
+        // Changes whenever `offsets` change, unique in the process: a reading position taken
+        // under one generation is mapped again under another.
+        std::uint64_t generation = 0;
+        std::size_t uncounted = 0;         // messages whose lines are still an estimate
         std::vector<WrappedPtr> wrapped;   // per message
         std::vector<std::size_t> offsets;  // first line of each message; back() = total lines
     };
@@ -55,10 +69,25 @@ public:
         std::vector<std::size_t> offsets;    // first line of each entry; back() = total lines
     };
 
+    // Bytes of message text counted per frame beyond what is in view: about 3 ms of a tick.
+    static constexpr std::size_t kCountBytesPerFrame = 96 * 1024;
+
+    // The layout of `list` for this frame, with this frame's share of counting done. Rebuilt
+    // only when the list's version or the width changed.
     const MessageLayout& messages(const std::vector<data::Message>& list, std::uint64_t version, std::size_t width);
+    // Counts the messages that lines [first, first + view) fall in, from the one holding
+    // `first` on; the offsets before it do not change. Returns whether any count was new.
+    bool count_from(std::size_t first, std::size_t view);
+    // Counts the newest messages until they fill `view` lines, so that the last screenful is exact.
+    bool count_tail(std::size_t view);
+    // Counts every message (a layout to compare with wrapping everything afresh).
+    void count_all();
     const LogLayout& logs(const std::vector<LogEntry>& logs, std::size_t text_width);
 
 private:
+    void recompute_offsets();
+    const MessageLayout& with_share_counted();
+
     MessageLayout message_layout_;
     struct IdHash {
         std::size_t operator()(const data::Bytes32& id) const noexcept {

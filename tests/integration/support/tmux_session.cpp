@@ -1,6 +1,7 @@
 #include "integration/support/tmux_session.h"
 
 #include <fstream>
+#include <iterator>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,7 +42,8 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const std::map<st
     for (const auto& arg : argv) command += " " + shell_quote(arg);
     command += "; echo $? > " + shell_quote(directory_ + "/exit_status");
     tmux({"new-session", "-d", "-s", "main", "-x", std::to_string(columns), "-y", std::to_string(rows),
-          command, ";", "set-option", "-w", "-t", "main", "remain-on-exit", "on"});
+          command, ";", "set-option", "-w", "-t", "main", "remain-on-exit", "on", ";", "pipe-pane", "-t", "main",
+          "-o", "cat >> " + shell_quote(directory_ + "/raw_output")});
 }
 
 TmuxSession::~TmuxSession() {
@@ -97,6 +99,17 @@ bool TmuxSession::wait_for(const std::string& text, std::chrono::milliseconds ti
 
 bool TmuxSession::alternate_screen_on() const {
     return tmux({"display-message", "-p", "-t", "main", "#{alternate_on}"}).rfind("1", 0) == 0;
+}
+
+std::string TmuxSession::pane_title() const {
+    std::string title = tmux({"display-message", "-p", "-t", "main", "#{pane_title}"});
+    if (!title.empty() && title.back() == '\n') title.pop_back();
+    return title;
+}
+
+std::string TmuxSession::raw_output() const {
+    std::ifstream in(directory_ + "/raw_output", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::optional<int> TmuxSession::exit_status() const {

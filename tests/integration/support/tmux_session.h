@@ -39,6 +39,10 @@ public:
     bool wait_for(const std::string& text, std::chrono::milliseconds timeout, bool saved = false) const;
 
     bool alternate_screen_on() const;
+    // The pane's title, as the program may have set it.
+    std::string pane_title() const;
+    // Every byte the program wrote to its terminal, recorded from the session's start.
+    std::string raw_output() const;
     // The program's exit status once it has ended (128 + the signal when a signal ended it), as
     // its shell saw it.
     std::optional<int> exit_status() const;

@@ -28,6 +28,13 @@ std::optional<WatchedStream> succeeded_stream(const std::string& line) {
     return stream;
 }
 
+// "STREAM <id> <status> <circuit> <target> ...": the target, whatever the status.
+std::optional<std::string> stream_target(const std::string& line) {
+    auto keywords = tor::parse_control_keywords(line);
+    if (!keywords.ok() || keywords->size() < 5 || (*keywords)[0].first != "STREAM") return std::nullopt;
+    return (*keywords)[4].first;
+}
+
 }  // namespace
 
 TorStreamWatch::TorStreamWatch(const std::string& control_socket) : state_(std::make_shared<State>()) {
@@ -35,6 +42,10 @@ TorStreamWatch::TorStreamWatch(const std::string& control_socket) : state_(std::
         auto state = state_;
         auto on_event = [state](const tor::ControlReply& reply) {
             for (const auto& line : reply.lines) {
+                if (auto target = stream_target(line.text)) {
+                    std::lock_guard lock(state->mutex);
+                    state->targets.push_back(*target);
+                }
                 if (auto stream = succeeded_stream(line.text)) {
                     std::lock_guard lock(state->mutex);
                     state->streams.push_back(*stream);
@@ -69,6 +80,15 @@ TorStreamWatch::~TorStreamWatch() {
 std::vector<WatchedStream> TorStreamWatch::streams() const {
     std::lock_guard lock(state_->mutex);
     return state_->streams;
+}
+
+}  // namespace quorl::testing
+
+namespace quorl::testing {
+
+std::vector<std::string> TorStreamWatch::targets() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->targets;
 }
 
 }  // namespace quorl::testing

@@ -29,11 +29,15 @@ public:
     ~TorStreamWatch();
 
     std::vector<WatchedStream> streams() const;
+    // The target of every stream event from now on, whatever its status (new, failed, ...):
+    // what tor was asked for, also when it could not get there.
+    std::vector<std::string> targets() const;
 
 private:
     struct State {
         mutable std::mutex mutex;
         std::vector<WatchedStream> streams;
+        std::vector<std::string> targets;
     };
     std::shared_ptr<State> state_;
     std::shared_ptr<tor::ControlConnection> connection_;

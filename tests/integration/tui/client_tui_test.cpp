@@ -25,6 +25,7 @@
 #include "data/message.h"
 #include "data/proof_of_work.h"
 #include "data/scrambled_message.h"
+#include "integration/support/fake_onion_node.h"
 #include "integration/support/inject_packets.h"
 #include "integration/support/onion_address.h"
 #include "integration/support/private_node.h"
@@ -344,6 +345,87 @@ TEST(ClientTui, ABurstOfPostsStoredInOneSecondAllReachTheMessagesPane) {
     EXPECT_EQ(x.exit_status(), std::optional<int>(0));
     a.process->signal(SIGTERM);
     EXPECT_TRUE(a.process->wait(30s).has_value());
+}
+
+// A node lists a clearnet host and a text of escape sequences among its peers, next to its own
+// onion address. The client's tor is never asked for the host, the sequences never reach the
+// terminal (not its title, not its screen, not the bytes written to it, not the log on
+// standard error), and the client goes on syncing with the node.
+TEST(ClientTui, AHostilePeerListNeitherLeavesTorNorReachesTheTerminal) {
+    const auto& network = PrivateTorNetwork::shared();
+    const std::string& tor_config = network.join_config();
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+    const std::string hostile_json = R"(\u001b]0;owned\u0007\u001b[2J)";
+    FakeOnionNode node(tor_config, [&](const std::string& self) {
+        return R"({"peers":[{"addr":"","listening_addr":null,"onion_address":"example.com"},)"
+               R"({"addr":"","listening_addr":null,"onion_address":")" +
+               hostile_json + R"("},{"addr":"","listening_addr":null,"onion_address":")" + self + R"("}]})";
+    });
+    const std::string own = node.onion();
+    await_reachable(tor_config, {own});
+    if (HasFailure()) return;
+
+    TempHome x_home;
+    const std::string errors = x_home.path() + "/stderr.log";
+    auto env = client_env(x_home.path(), tor_config);
+    env["QUORL_LOG"] = "info";
+    TmuxSession x({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors, QUORL_BINARY, "client", "tui", "--bootstrap", own},
+                  env, kWide);
+    // The watch starts with the client's tor, before discovery asks the node anything.
+    std::unique_ptr<TorStreamWatch> streams;
+    const std::string control = x_home.quorl_dir() + "/tor_state/control/control.sock";
+    for (int i = 0; i < 600 && !streams; ++i) {
+        try {
+            if (fs::exists(control)) streams = std::make_unique<TorStreamWatch>(control);
+        } catch (const std::exception&) {
+        }
+        if (!streams) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(streams) << "no control socket at " << control;
+    ASSERT_TRUE(x.wait_for(kInterfaceOpen, kStartTimeout)) << x.screen();
+    const auto start_lines = lines_of(x.saved_screen());
+    expect_start_lines(start_lines, true, own);
+    for (const auto& line : start_lines) EXPECT_EQ(line.find("Asking example.com"), std::string::npos) << line;
+
+    // Syncs keep going to the node, and to nothing else.
+    bool synced = false;
+    for (int i = 0; i < 300 && !synced; ++i) {
+        for (const auto& target : streams->targets()) synced = synced || target == own + ":80";
+        if (!synced) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(synced) << "no stream to the node was seen";
+    std::this_thread::sleep_for(6s);  // one more sync cycle
+    for (const auto& target : streams->targets()) {
+        EXPECT_EQ(target.find("example.com"), std::string::npos) << target;
+        EXPECT_EQ(target.find("owned"), std::string::npos) << target;
+        // Besides tor's own directory fetches from relays ("<ip>.$<fingerprint>.exit:<port>"),
+        // only onion services.
+        if (target.find(".exit:") == std::string::npos) {
+            EXPECT_TRUE(target.ends_with(".onion:80")) << target;
+        }
+    }
+
+    // Nothing hostile reached the terminal: its title, its screens and every byte written to it.
+    const std::string title = x.pane_title();
+    EXPECT_EQ(title.find("owned"), std::string::npos) << title;
+    const std::string raw = x.raw_output();
+    EXPECT_FALSE(raw.empty());
+    EXPECT_EQ(raw.find("\x1b]"), std::string::npos);  // no operating-system command at all
+    EXPECT_EQ(raw.find('\x07'), std::string::npos);
+    EXPECT_EQ(raw.find(hostile), std::string::npos);
+    EXPECT_TRUE(x.alternate_screen_on());
+    EXPECT_NE(x.screen().find(kInterfaceOpen), std::string::npos) << x.screen();
+    // The dropped entries are named, made inert, in the log on standard error.
+    std::ifstream in(errors, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("that are not onion addresses"), std::string::npos) << log;
+    EXPECT_NE(log.find("example.com"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
+
+    x.keys({"q"});
+    for (int i = 0; i < 100 && !x.exit_status(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(x.exit_status(), std::optional<int>(0));
 }
 
 }  // namespace

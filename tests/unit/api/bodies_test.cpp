@@ -49,6 +49,10 @@ TEST(ApiBodiesTest, SyncRequestReader) {
         {R"({"since_timestamp":0,"after_row":null})", SyncRequest{0, std::nullopt}},
         {R"({"since_timestamp":0,"after_row":-1})", std::nullopt},
         {R"({"since_timestamp":0,"after_row":"7"})", std::nullopt},
+        {R"({"since_timestamp":0,"after_row":0,"window_seconds":7800})", SyncRequest{0, std::nullopt, std::nullopt, 0, 7800}},
+        {R"({"since_timestamp":0,"window_seconds":null})", SyncRequest{0, std::nullopt}},
+        {R"({"since_timestamp":0,"window_seconds":-1})", std::nullopt},
+        {R"({"since_timestamp":0,"window_seconds":4294967296})", std::nullopt},
         {R"({"limit":5})", std::nullopt},
         {R"({"since_timestamp":4294967296})", std::nullopt},
         {R"({"since_timestamp":2147483648})", std::nullopt},
@@ -102,6 +106,8 @@ TEST(ApiBodiesTest, WritersAreCompactOrderedAndReadBack) {
     EXPECT_EQ(to_json(SyncRequest{4, 100, seed_bytes()}),
               R"({"since_timestamp":4,"limit":100,"after_seed":)" + seed_json(31) + "}");
     EXPECT_EQ(to_json(SyncRequest{0, 100, std::nullopt, 42}), R"({"since_timestamp":0,"limit":100,"after_row":42})");
+    EXPECT_EQ(to_json(SyncRequest{0, 100, std::nullopt, 0, 7800}),
+              R"({"since_timestamp":0,"limit":100,"after_row":0,"window_seconds":7800})");
     EXPECT_EQ(to_json(SubmitResponse{false, "Storage failed: \"x\"\n"}),
               R"({"success":false,"message":"Storage failed: \"x\"\n"})");
     EXPECT_EQ(to_json(PeerListResponse{}), R"({"peers":[]})");

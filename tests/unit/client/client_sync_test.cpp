@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +235,63 @@ TEST_F(SyncTest, ANodeStoreWithAClockSteppedBackIsReadWhole) {
     EXPECT_EQ(received.size(), 400u);
     EXPECT_EQ(fetched, 400u);
     EXPECT_EQ(pages, (std::vector<std::size_t>{3, 1, 2, 1}));
+}
+
+// A reader new to a node gets what the node received within the window by the node's own
+// clock, however far that clock is off ours: 3 hours behind used to hide everything recent.
+// Older packets are not read, and what arrives later comes once.
+TEST_F(SyncTest, ANewReaderGetsTheRecentPacketsOfANodeWhoseClockIsOff) {
+    struct Case {
+        const char* name;
+        std::int32_t node_offset;  // the node's clock against ours
+    };
+    const Case cases[] = {{"3 hours behind", -3 * 3600}, {"right", 0}, {"an hour ahead", 3600}};
+    constexpr std::size_t kCases = std::size(cases);
+    struct Node {
+        api::ApiHandlers handlers;
+        std::string onion;
+        std::vector<data::ScrambledMessage> old, recent, later, first, second;
+    };
+    std::array<Node, kCases> nodes;
+    for (std::size_t k = 0; k < kCases; ++k) {
+        Node& n = nodes[k];
+        const std::int32_t node_now = unix_now() + cases[k].node_offset;
+        n.handlers.now = [node_now] { return std::int64_t{node_now}; };
+        n.onion = fake_onion(static_cast<int>(k) + 1);
+        network.add(n.onion)->serve = [&n](const FakeStream& stream) -> asio::awaitable<std::string> {
+            const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(stream.body.data()),
+                                                     stream.body.size());
+            auto answering = api::route_request(stream.method, stream.path, body, n.handlers);
+            co_return co_await std::move(answering);
+        };
+        // By the node's clock: a day old, within the last hour, and stored after the first Sync.
+        n.old = make_packets(40, [node_now](std::size_t i) { return node_now - 86400 + static_cast<std::int32_t>(i); });
+        n.recent = make_packets(150, [node_now](std::size_t i) {
+            return node_now - 3600 + static_cast<std::int32_t>(i * 20);
+        });
+        n.later = make_packets(30, [node_now](std::size_t) { return node_now + 5; });
+    }
+    run([&](client::TorClientSender tor) -> asio::awaitable<void> {
+        for (auto& n : nodes) {
+            n.handlers.database = co_await data::Database::open_instance(":memory:");
+            for (const auto* batch : {&n.old, &n.recent}) {
+                auto storing = n.handlers.database->store_packets(*batch);
+                EXPECT_EQ(co_await std::move(storing), batch->size());
+            }
+            n.first = co_await client::ask_sync(tor, n.onion, std::nullopt, 100);
+            auto storing_later = n.handlers.database->store_packets(n.later);
+            EXPECT_EQ(co_await std::move(storing_later), n.later.size());
+            n.second = co_await client::ask_sync(tor, n.onion, std::nullopt, 100);
+        }
+    });
+    for (std::size_t k = 0; k < kCases; ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const Node& n = nodes[k];
+        EXPECT_EQ(n.first.size(), n.recent.size());
+        EXPECT_EQ(seeds_of(n.first), seeds_of(n.recent));
+        EXPECT_EQ(n.second.size(), n.later.size());
+        EXPECT_EQ(seeds_of(n.second), seeds_of(n.later));
+    }
 }
 
 // A node that changes under a cursor: a store replaced by one with fewer rows makes the next

@@ -117,20 +117,27 @@ TEST(DrawCache, ALongListIsWrappedAsEachMessageAlone) {
     DrawCache cache;
     const std::size_t width = 40;
     auto check = [&](std::uint64_t version) {
-        const auto& layout = cache.messages(list, version, width);
-        ASSERT_EQ(layout.wrapped.size(), list.size());
-        ASSERT_EQ(layout.offsets.size(), list.size() + 1);
+        // Each frame counts a share of what is not counted yet, until everything is; the
+        // lines are built apart from the counts.
+        const DrawCache::MessageLayout* layout = &cache.messages(list, version, width);
+        while (layout->uncounted > 0) {
+            const std::size_t before = layout->uncounted;
+            layout = &cache.messages(list, version, width);
+            ASSERT_LT(layout->uncounted, before);
+        }
+        ASSERT_EQ(layout->wrapped.size(), list.size());
+        ASSERT_EQ(layout->offsets.size(), list.size() + 1);
         std::size_t total = 0;
         for (std::size_t i = 0; i < list.size(); ++i) {
             SCOPED_TRACE(i);
-            ASSERT_TRUE(layout.wrapped[i]);
+            ASSERT_TRUE(layout->wrapped[i]);
             const auto expected = term::wrap_optimal_fit(message_text(list[i]), width);
-            EXPECT_EQ(layout.wrapped[i]->line_count, expected.size());  // counted without building
-            EXPECT_EQ(layout.wrapped[i]->lines(), expected);
-            EXPECT_EQ(layout.offsets[i], total);
+            EXPECT_EQ(layout->wrapped[i]->line_count(), expected.size());
+            EXPECT_EQ(layout->wrapped[i]->lines(), expected);
+            EXPECT_EQ(layout->offsets[i], total);
             total += expected.size() + 2;
         }
-        EXPECT_EQ(layout.offsets.back(), total);
+        EXPECT_EQ(layout->offsets.back(), total);
     };
     check(1);
     // Every other message changes under its identifier: the fresh ones are interleaved with kept ones.
@@ -689,6 +696,73 @@ TEST(Draw, AScrolledUpReadingPositionStaysOnItsMessage) {
     Terminal wide(kW, kH);
     wide.frame(app);
     EXPECT_NE(wide.row(kMessagesTop + 2).find("message 21"), std::string::npos) << header;
+}
+
+// A list too long to count in one frame: the first frame already shows exactly the lines that
+// counting everything shows, following the end or scrolled up; while the counts arrive over
+// the next frames, a scrolled-up reader stays on the same text, and Home is still the top.
+TEST(Draw, AColdFrameOfALongListShowsWhatCountingEverythingShows) {
+    std::vector<data::Message> list;
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = "message " + std::to_string(i);
+        for (int k = 0; k < 10 + i % 23; ++k) text += k % 3 == 0 ? " 日本語" : k % 3 == 1 ? " e\u0301te\u0301" : " word";
+        list.push_back(message(text.substr(0, data::kContentBytes)));
+        list.back().message_id[30] = static_cast<std::uint8_t>(i & 0xff);
+        list.back().message_id[31] = static_cast<std::uint8_t>(i >> 8);
+    }
+    auto pane_rows = [](const Terminal& t) {  // without the border and the scrollbar
+        std::vector<std::string> rows;
+        for (int y = kMessagesTop + 1; y < kInputTop - 1; ++y) {
+            std::string row;
+            for (int x = 1; x < 69; ++x) row += t.vt.text(x, y);
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    App settled_app;
+    settled_app.messages->replace(list);
+    Terminal settled(kW, kH);
+    for (int i = 0; i < 40; ++i) settled.frame(settled_app);
+
+    App app;
+    app.messages->replace(list);
+    Terminal cold(kW, kH);
+    cold.frame(app);
+    EXPECT_EQ(pane_rows(cold), pane_rows(settled));
+    EXPECT_NE(pane_rows(cold)[0], std::string(68, ' '));
+
+    // Scrolled up far from the end: the rows shown stay while the counts arrive.
+    App reader;
+    reader.messages->replace(list);
+    reader.messages_follow = false;
+    reader.messages_scroll = 5000;
+    Terminal scrolled(kW, kH);
+    scrolled.frame(reader);
+    const auto first_view = pane_rows(scrolled);
+    EXPECT_FALSE(reader.messages_follow);
+    for (int i = 0; i < 40; ++i) {
+        scrolled.frame(reader);
+        ASSERT_EQ(pane_rows(scrolled), first_view) << "frame " << i;
+    }
+    // The same text as the fully counted layout shows at the offset the reader ended on.
+    settled_app.messages_follow = false;
+    settled_app.messages_scroll = reader.messages_scroll;
+    settled.frame(settled_app);
+    EXPECT_EQ(pane_rows(settled), first_view);
+
+    // Home from a cold frame scrolled up: the first message, whatever the counts did.
+    App home;
+    home.messages->replace(list);
+    home.messages_follow = false;
+    home.messages_scroll = 5000;
+    home.focus = Focus::Messages;
+    Terminal top(kW, kH);
+    top.frame(home);
+    testing::run_async(handle_key(home, term::KeyEvent::key(term::KeyCode::Home),
+                                  [](std::string) -> boost::asio::awaitable<PostOutcome> { co_return PostOutcome::Posted; }));
+    ASSERT_EQ(home.messages_scroll, 0u);
+    top.frame(home);
+    EXPECT_NE(top.row(kMessagesTop + 2).find("message 0 "), std::string::npos) << top.row(kMessagesTop + 2);
 }
 
 }  // namespace
