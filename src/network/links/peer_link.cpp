@@ -753,6 +753,7 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     // its entry goes and the intake hears of it.
     ScopeExit unregister([&link] {
         link.context.peers->remove(link.remote, link.id);
+        if (link.context.fetches) link.context.fetches->link_ended(link.id);
         link.context.events.send(PeerDisconnected{link.remote});
     });
     // This node opened an outgoing link to keep it; an accepted one waits for its peer to show.

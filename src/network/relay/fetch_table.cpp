@@ -85,6 +85,23 @@ void FetchTable::not_found(const std::vector<data::Bytes32>& seeds, std::uint64_
     }
 }
 
+void FetchTable::link_ended(std::uint64_t link_id) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        Entry& entry = it->second;
+        const bool owned = entry.owner == link_id;
+        if (owned) release_owner(entry);
+        std::erase_if(entry.sources, [&](const FetchSource& s) { return s.link_id == link_id; });
+        if (entry.sources.empty() && entry.owner == 0) {
+            it = entries_.erase(it);
+            continue;
+        }
+        if (owned) entry.deadline = Clock::time_point{};
+        ++it;
+    }
+    per_link_.erase(link_id);
+}
+
 std::size_t FetchTable::sweep(Clock::time_point now) {
     // Per link asked again: its sender and the seeds.
     std::map<std::uint64_t, std::pair<LinkSender, std::vector<data::Bytes32>>> asks;

@@ -53,6 +53,9 @@ public:
     void settled(const data::Bytes32& seed, bool held);
     // The link says it does not hold these.
     void not_found(const std::vector<data::Bytes32>& seeds, std::uint64_t link_id);
+    // The link ended: what it was asked for goes to the next source at the next sweep, not
+    // after the timeout, and it is no longer a source of anything.
+    void link_ended(std::uint64_t link_id);
     // Asks the next source of every fetch whose time is up, at most every kFetchSweepInterval;
     // the SeedFetch frames are pushed onto those links. Returns the seeds asked again.
     std::size_t sweep(Clock::time_point now);

@@ -46,8 +46,8 @@ TEST(FetchTable, ASeedIsAskedOfOneLinkAtATime) {
         << "a seed no longer in flight is fetched anew when announced again";
 }
 
-// A link that does not deliver in time, says it has not got the packet, or sends a packet that
-// is refused, is passed over for the next link that announced the seed.
+// A link that does not deliver in time, says it has not got the packet, sends a packet that
+// is refused, or ends, is passed over for the next link that announced the seed.
 TEST(FetchTable, TheNextSourceIsAskedWhenOneFails) {
     struct Case {
         const char* name;
@@ -58,6 +58,7 @@ TEST(FetchTable, TheNextSourceIsAskedWhenOneFails) {
         {"timeout", [](FetchTable&, Clock::time_point) {}, kFetchTimeout + 1ms},
         {"not found", [](FetchTable& t, Clock::time_point) { t.not_found({seed(1)}, 1); }, kFetchSweepInterval},
         {"refused", [](FetchTable& t, Clock::time_point) { t.settled(seed(1), false); }, kFetchSweepInterval},
+        {"link ended", [](FetchTable& t, Clock::time_point) { t.link_ended(1); }, kFetchSweepInterval},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
