@@ -18,7 +18,7 @@
 namespace quorl::network::testing {
 namespace {
 
-asio::ip::tcp::endpoint endpoint_of(const std::string& text) { return *parse_socket_address(text).endpoint; }
+asio::ip::tcp::endpoint block_relay_endpoint(const std::string& text) { return *parse_socket_address(text).endpoint; }
 
 // The far end of an outgoing link: accepts one TLS connection on its own loopback host,
 // records every frame and sends what the test tells it to.
@@ -106,13 +106,13 @@ private:
     std::vector<std::string> frames_;
 };
 
-std::vector<asio::ip::tcp::endpoint> listed_in(const std::vector<wire::PeerList>& lists) {
+std::vector<asio::ip::tcp::endpoint> addresses_in_lists(const std::vector<wire::PeerList>& lists) {
     std::vector<asio::ip::tcp::endpoint> out;
     for (const auto& l : lists) out.insert(out.end(), l.peers.begin(), l.peers.end());
     return out;
 }
 
-bool contains(const std::vector<asio::ip::tcp::endpoint>& list, const asio::ip::tcp::endpoint& a) {
+bool lists_address(const std::vector<asio::ip::tcp::endpoint>& list, const asio::ip::tcp::endpoint& a) {
     return std::find(list.begin(), list.end(), a) != list.end();
 }
 
@@ -127,9 +127,9 @@ TEST(BlockRelayLink, NeverLearnsOrGivesAddresses) {
         TestNode node{100, kMaxOutgoingQueueBytes, kServerHandshakeTimeout, std::nullopt, {}, kMaxHandshakesPerAddress,
                       [&](NodeSettings& settings) { settings.address_book = book; }};
         ScriptedRemote remote("127.0.7.1");
-        const auto known = endpoint_of("198.51.100.20:7337");  // in the book: what an answer would list
-        const auto told = endpoint_of("198.51.100.21:7337");   // what the remote names
-        const auto source = endpoint_of("203.0.113.1:7337");
+        const auto known = block_relay_endpoint("198.51.100.20:7337");  // in the book: what an answer would list
+        const auto told = block_relay_endpoint("198.51.100.21:7337");   // what the remote names
+        const auto source = block_relay_endpoint("203.0.113.1:7337");
         ASSERT_TRUE(book->add(known, source));
         ASSERT_TRUE(book->add(remote.address(), source));  // a peer the node knows, as a chooser would pick it
         node.server->link_context().onion_address->set("ournode.onion");
@@ -150,7 +150,7 @@ TEST(BlockRelayLink, NeverLearnsOrGivesAddresses) {
         EXPECT_EQ(remote.received<wire::RequestPeers>().size(), c.addresses_flow ? 1u : 0u);
         const auto answers = remote.received<wire::PeerList>();
         ASSERT_EQ(answers.size(), 1u);  // a block-relay link's asker still gets an answer: an empty one
-        EXPECT_EQ(contains(answers[0].peers, known), c.addresses_flow);
+        EXPECT_EQ(lists_address(answers[0].peers, known), c.addresses_flow);
         // What it took in from the remote.
         EXPECT_EQ(book->find(told).has_value(), c.addresses_flow);
         const auto entries = node.server->peers()->snapshot();
@@ -185,12 +185,12 @@ TEST(BlockRelayLink, NeverLearnsOrGivesAddresses) {
             auto* client = std::get_if<wire::Client>(&m);
             if (auto* l = client ? std::get_if<wire::PeerList>(&client->message) : nullptr) lists.push_back(*l);
         }
-        const auto given = listed_in(lists);
-        EXPECT_TRUE(contains(given, known));
-        EXPECT_EQ(contains(given, remote.address()), c.addresses_flow);
+        const auto given = addresses_in_lists(lists);
+        EXPECT_TRUE(lists_address(given, known));
+        EXPECT_EQ(lists_address(given, remote.address()), c.addresses_flow);
         // Nor the live links, for a node without a book.
         const auto live = node.server->peers()->listening_addrs_except(asker.local());
-        EXPECT_EQ(contains(live, remote.address()), c.addresses_flow);
+        EXPECT_EQ(lists_address(live, remote.address()), c.addresses_flow);
     }
 }
 

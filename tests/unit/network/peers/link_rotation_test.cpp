@@ -67,7 +67,9 @@ TEST(LinkRotation, OnlyAStaleFullRelayLinkGoesWhileOthersBringNews) {
         LinkRotation rotation;
         auto due = rotation.due(activity_at(now, c.links), now);
         ASSERT_EQ(due.has_value(), c.rotated.has_value()) << c.name;
-        if (due) EXPECT_EQ(due->link_id, static_cast<std::uint64_t>(*c.rotated)) << c.name;
+        if (due) {
+            EXPECT_EQ(due->link_id, static_cast<std::uint64_t>(*c.rotated)) << c.name;
+        }
     }
 }
 
@@ -90,7 +92,9 @@ TEST(LinkRotation, AtMostOneRotationPerInterval) {
         // The times of the links move with the clock: they keep their ages.
         auto due = rotation.due(activity_at(at, left), at);
         ASSERT_EQ(due.has_value(), step.rotated.has_value()) << step.minutes_later;
-        if (due) EXPECT_EQ(due->link_id, static_cast<std::uint64_t>(*step.rotated));
+        if (due) {
+            EXPECT_EQ(due->link_id, static_cast<std::uint64_t>(*step.rotated));
+        }
     }
 }
 
