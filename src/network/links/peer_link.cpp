@@ -88,7 +88,6 @@ struct Link {
     asio::steady_timer* reconcile_timer = nullptr;
     std::optional<LinkEnd> first_end;
     std::shared_ptr<std::atomic<bool>> peers_asked = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<std::int64_t>> last_new_address = std::make_shared<std::atomic<std::int64_t>>(0);
     std::optional<std::chrono::steady_clock::time_point> last_answer;     // to a RequestPeers
     std::optional<std::chrono::steady_clock::time_point> last_unasked_list;
     bool port_taken_in = false;  // the first announced listening address went to the book
@@ -262,11 +261,8 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
                     log.debug("Ignored an unasked peer list from {}", who);
                     return;
                 }
-                std::size_t added = 0;
                 take_in_addresses(link.context.address_book.get(), link.remote, m.peers,
-                                  link.context.own_address.get(), &added);
-                // An address new to the book is news from this link (link rotation).
-                if (added > 0) link.last_new_address->store(std::chrono::steady_clock::now().time_since_epoch().count());
+                                  link.context.own_address.get());
             },
             [&](wire::AnnounceOnionAddress& m) {
                 log.info("Peer {} announced onion address {}", who, m.address);
@@ -754,7 +750,6 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     entry.persistent = false;
     entry.last_heard = link.last_heard;
     entry.peers_asked = link.peers_asked;
-    entry.last_new_address = link.last_new_address;
     entry.block_relay = link.options.block_relay;
     entry.latency = link.options.latency;
     entry.relay = link.relay;

@@ -42,9 +42,6 @@ struct PeerEntry {
     // When the link last brought a packet that was new here (steady clock ticks, 0: never);
     // the relay of that packet updates it.
     std::shared_ptr<std::atomic<std::int64_t>> last_new_packet = std::make_shared<std::atomic<std::int64_t>>(0);
-    // When the link's PeerList last brought an address new to the book (steady clock ticks,
-    // 0: never); the link updates it.
-    std::shared_ptr<std::atomic<std::int64_t>> last_new_address = std::make_shared<std::atomic<std::int64_t>>(0);
     // An outgoing link that carries packets only: no addresses either way, and it is never
     // named to anyone (a PeerList, the live links, the onion addresses).
     bool block_relay = false;

@@ -40,8 +40,7 @@ std::optional<ip::address> dial_source(const OwnAddress* own, const ip::tcp::end
 }
 
 std::vector<ip::tcp::endpoint> take_in_addresses(AddressBook* book, const ip::tcp::endpoint& source,
-                                                 const std::vector<ip::tcp::endpoint>& listed, const OwnAddress* own,
-                                                 std::size_t* added) {
+                                                 const std::vector<ip::tcp::endpoint>& listed, const OwnAddress* own) {
     const LocalTrust trust = own ? local_trust_for(own->listening) : LocalTrust::Loopback;
     std::vector<ip::tcp::endpoint> out;
     // One address per host from one list: a host listing itself on many ports gains nothing.
@@ -52,11 +51,9 @@ std::vector<ip::tcp::endpoint> take_in_addresses(AddressBook* book, const ip::tc
         if (!seen.insert(unmapped_address(address.address())).second) continue;
         out.push_back(address);
     }
-    std::size_t new_here = 0;
     if (book) {
-        for (const auto& address : out) new_here += book->add(address, source);
+        for (const auto& address : out) book->add(address, source);
     }
-    if (added) *added = new_here;
     return out;
 }
 

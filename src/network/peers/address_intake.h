@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,11 +43,10 @@ std::optional<boost::asio::ip::address> dial_source(const OwnAddress* own, const
 // The one place where addresses that peers name enter the node: from a PeerList, an
 // AnnounceListeningPort or a discovery request. Keeps those that may be dialled (may_dial_listed
 // under `own`'s trust; without `own`, loopback is trusted), that are not this node, and the
-// first of each host (IP address) only, and records them in `book` (when given) as heard of from `source`. Returns them;
-// `added`, when given, is set to how many were new to the book.
+// first of each host (IP address) only, and records them in `book` (when given) as heard of from `source`. Returns them.
 std::vector<boost::asio::ip::tcp::endpoint> take_in_addresses(AddressBook* book,
                                                               const boost::asio::ip::tcp::endpoint& source,
                                                               const std::vector<boost::asio::ip::tcp::endpoint>& listed,
-                                                              const OwnAddress* own, std::size_t* added = nullptr);
+                                                              const OwnAddress* own);
 
 }  // namespace quorl::network

@@ -109,7 +109,7 @@ struct Upkeep {
         for (const auto& entry : table->snapshot()) {
             if (entry.kind != LinkKind::Outgoing) continue;
             OutgoingActivity a{entry.addr, entry.link_id, entry.block_relay, entry.connected_at, std::nullopt};
-            a.last_news = std::max(to_time(entry.last_new_packet), to_time(entry.last_new_address));
+            a.last_news = to_time(entry.last_new_packet);
             activity.push_back(std::move(a));
         }
         auto stale = rotation.due(activity, now);

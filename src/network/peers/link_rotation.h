@@ -8,9 +8,10 @@
 
 namespace quorl::network {
 
-// A full-relay outgoing link that has brought nothing new (no packet this node lacked, no
-// address new to its book) for this long, while another outgoing link did, is replaced: a peer
-// that only holds a slot would otherwise keep this node's view of the network for good.
+// A full-relay outgoing link that has brought nothing new (no packet this node lacked) for this
+// long, while another outgoing link did, is replaced: a peer that only holds a slot would
+// otherwise keep this node's view of the network for good. Addresses do not count as news: any
+// liar can name fresh ones at no cost, and would so keep its own link while honest ones went.
 inline constexpr std::chrono::minutes kStaleLinkAfter{25};
 // At most one link is replaced per this interval, so that a quiet network is not churned.
 inline constexpr std::chrono::minutes kRotationInterval{10};
@@ -21,7 +22,7 @@ struct OutgoingActivity {
     std::uint64_t link_id = 0;
     bool block_relay = false;
     std::chrono::steady_clock::time_point connected_at;
-    // The last packet or address it brought that was new here; nothing: never.
+    // The last packet it brought that was new here; nothing: never.
     std::optional<std::chrono::steady_clock::time_point> last_news;
 };
 
