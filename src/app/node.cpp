@@ -229,17 +229,20 @@ asio::awaitable<void> run_node(NodeArgs args) {
 
     network::PersistentLinkSettings link_settings{network::client_tls_config(), config.port,
                                                   server->link_context(), outgoing};
-    auto start_link = [executor, link_settings](asio::ip::tcp::endpoint address) {
-        network::spawn_persistent_connection(executor, address, link_settings);
+    auto start_link = [executor, link_settings](asio::ip::tcp::endpoint address, network::OutgoingKind kind) {
+        auto of_kind = link_settings;
+        of_kind.kind = kind;
+        network::spawn_persistent_connection(executor, address, std::move(of_kind));
     };
     auto client = std::make_shared<network::PeerClient>(args.max_client_peers, config.port, link_settings.tls,
                                                         start_link);
     client->set_address_book(book);
     client->set_own_address(server->link_context().own_address);
     client->set_outgoing(outgoing);
-    // The outgoing peers of the last run are dialled first.
-    for (const auto& anchor : network::choose_links(book->anchors(), {}, static_cast<std::size_t>(args.max_client_peers))) {
-        client->connect(anchor);
+    // The block-relay peers of the last run are dialled first, as block-relay links again. (A
+    // book written before those links existed names its full-relay peers: taken the same way.)
+    for (const auto& anchor : network::choose_links(book->anchors(), {}, network::kBlockRelayLinks)) {
+        client->connect(anchor, network::OutgoingKind::BlockRelay);
     }
 
     std::optional<asio::ip::tcp::endpoint> bootstrap_address;

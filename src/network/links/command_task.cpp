@@ -16,6 +16,7 @@ boost::asio::awaitable<void> run_command_task(QueueReceiver<NodeCommand> command
             auto frame = std::make_shared<const std::string>(
                 wire::encode_frame(wire::Client{wire::AnnounceOnionAddress{set->address}}));
             for (const auto& link : peers->links()) {
+                if (link.block_relay) continue;  // says nothing about addresses either way
                 PushResult result = link.sender.push(frame);
                 if (result != PushResult::Queued) {
                     log.warn("Failed to announce onion address to peer {}: {}",

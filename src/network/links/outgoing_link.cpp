@@ -45,7 +45,12 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
     // undecodable and carries on.
     std::vector<std::string> announcements;
     if (settings.context.features) announcements.push_back(wire::encode_compact_frame(*settings.context.features));
-    announcements.push_back(wire::encode_frame(wire::Client{wire::AnnounceListeningPort{settings.listening_port}}));
+    const bool block_relay = settings.kind == OutgoingKind::BlockRelay;
+    if (block_relay) {
+        log.info("Link to {} relays packets only (block-relay)", who);
+    } else {
+        announcements.push_back(wire::encode_frame(wire::Client{wire::AnnounceListeningPort{settings.listening_port}}));
+    }
     announcements.push_back(wire::encode_frame(wire::Client{wire::Ping{}}));
     for (const auto& frame : announcements) {
         auto [error, written] =
@@ -55,6 +60,7 @@ asio::awaitable<void> persistent_connection(asio::ip::tcp::endpoint address,
 
     LinkOptions options;
     options.kind = LinkKind::Outgoing;
+    options.block_relay = block_relay;
     options.legacy_forms = false;  // the connecting side reads the envelope form only
     options.features_written = static_cast<bool>(settings.context.features);
     options.log_read_end = false;  // this side logs its own texts below
@@ -93,7 +99,7 @@ bool spawn_persistent_connection(asio::any_io_executor executor, asio::ip::tcp::
     auto links = settings.context.links;
     if (!links) throw Error::text("Persistent connection needs the node's link set");
     auto outgoing = settings.outgoing;
-    if (outgoing && !outgoing->begin(address)) return false;
+    if (outgoing && !outgoing->begin(address, settings.kind)) return false;
     auto task = persistent_connection(address, std::move(settings));
     const bool started = links->spawn(strand, std::move(task), [address, links, outgoing](std::exception_ptr failure) {
         if (outgoing) outgoing->ended(address);

@@ -21,13 +21,15 @@ struct PersistentLinkSettings {
     // When set, every dial is registered there from its start to its end (and a second dial
     // to an address already dialling or linked is not started).
     std::shared_ptr<OutgoingLinks> outgoing = nullptr;
+    // A block-relay link announces no listening port and exchanges no addresses (LinkOptions).
+    OutgoingKind kind = OutgoingKind::FullRelay;
 };
 
 // An outgoing TCP connect that takes longer is given up.
 inline constexpr std::chrono::seconds kOutgoingConnectTimeout{10};
 
-// One outgoing link, run to its end: connects (within kOutgoingConnectTimeout), announces the listening port,
-// pings, announces the onion address when known, offers recent seeds, then runs the same
+// One outgoing link, run to its end: connects (within kOutgoingConnectTimeout), announces the listening port
+// (not on a block-relay link), pings, announces the onion address when known, offers recent seeds, then runs the same
 // message handling as an accepted link. Normal ends ("closed", oversized frame) return;
 // failures throw. There is no reconnection.
 boost::asio::awaitable<void> persistent_connection(boost::asio::ip::tcp::endpoint address,

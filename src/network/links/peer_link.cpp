@@ -149,14 +149,18 @@ bool interval_passed(std::optional<std::chrono::steady_clock::time_point>& last)
 
 // The addresses to give a peer that asks: a sample of the address book's entries that have not
 // failed, when the node keeps one (the live links stay private); otherwise the live links.
+// A block-relay link gets an empty list: it exchanges no addresses.
 std::vector<SocketAddress> peers_to_answer(const Link& link) {
+    if (link.options.block_relay) return {};
     if (!link.context.address_book) return link.context.peers->listening_addrs_except(link.remote);
-    // Not the asker itself: where it listens, when it said so.
-    std::set<SocketAddress> asker = {link.remote};
+    // Not the asker itself (where it listens, when it said so), nor a block-relay peer: those
+    // links stay unknown to everyone.
+    std::set<SocketAddress> excluded = {link.remote};
     for (const auto& entry : link.context.peers->snapshot()) {
-        if (entry.link_id == link.id && entry.listening_addr) asker.insert(*entry.listening_addr);
+        if (entry.link_id == link.id && entry.listening_addr) excluded.insert(*entry.listening_addr);
+        if (entry.block_relay) excluded.insert(entry.addr);
     }
-    return link.context.address_book->sample(kMaxPeersAnswered, asker, peer_list_random());
+    return link.context.address_book->sample(kMaxPeersAnswered, excluded, peer_list_random());
 }
 
 // Waits while this link's packets fill its intake budget: reading stops until intake catches up.
@@ -230,6 +234,10 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
             },
             [&](wire::AnnounceListeningPort& m) {
                 log.info("Peer {} announced listening port {}", who, m.port);
+                if (link.options.block_relay) {
+                    log.debug("Ignored an address from {}: a block-relay link", who);
+                    return;
+                }
                 SocketAddress listening = listening_address(link.remote, m.port);
                 if (link.context.peers->set_listening_addr(link.remote, listening)) {
                     log.info("Updated peer {} listening address to {}", who, format_socket_address(listening));
@@ -245,6 +253,10 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
             [&](wire::PeerList& m) {
                 log.debug("Received other client message from {}", who);
                 if (!link.context.address_book) return;
+                if (link.options.block_relay) {
+                    log.debug("Ignored a peer list from {}: a block-relay link", who);
+                    return;
+                }
                 // An answer to this node's own request, or now and then one unasked.
                 if (!link.peers_asked->exchange(false) && !interval_passed(link.last_unasked_list)) {
                     log.debug("Ignored an unasked peer list from {}", who);
@@ -255,6 +267,10 @@ asio::awaitable<void> handle_client(Link& link, SyncSession& sync, wire::ClientM
             },
             [&](wire::AnnounceOnionAddress& m) {
                 log.info("Peer {} announced onion address {}", who, m.address);
+                if (link.options.block_relay) {
+                    log.debug("Ignored an address from {}: a block-relay link", who);
+                    return;
+                }
                 if (link.context.peers->set_onion_address(link.remote, m.address)) {
                     log.info("Updated peer {} onion address to {}", who, m.address);
                 }
@@ -476,12 +492,12 @@ asio::awaitable<void> become_persistent(Link& link) {
     send_features(link);
     // Read after the mark: a SetOnionAddress racing with this reaches the link one way or the
     // other (at worst both).
-    if (auto onion = link.context.onion_address ? link.context.onion_address->get() : std::nullopt) {
-        link.reply(wire::Client{wire::AnnounceOnionAddress{*onion}});
-    }
+    // A block-relay link says nothing about addresses, its own included.
+    auto onion = link.context.onion_address ? link.context.onion_address->get() : std::nullopt;
+    if (onion && !link.options.block_relay) link.reply(wire::Client{wire::AnnounceOnionAddress{*onion}});
     // A node that keeps an address book asks every new link for its peers once: in a sparse
     // network the neighbours' neighbours are what a node falls back on when its links drop.
-    if (link.context.address_book) {
+    if (link.context.address_book && !link.options.block_relay) {
         link.peers_asked->store(true);
         link.reply(wire::Client{wire::RequestPeers{}});
     }
@@ -745,6 +761,7 @@ asio::awaitable<LinkEnd> run_on_strand(std::shared_ptr<TlsStream> stream, Socket
     entry.persistent = false;
     entry.last_heard = link.last_heard;
     entry.peers_asked = link.peers_asked;
+    entry.block_relay = link.options.block_relay;
     entry.latency = link.options.latency;
     entry.relay = link.relay;
     link.context.peers->insert(std::move(entry));

@@ -61,6 +61,11 @@ struct LinkOptions {
     std::optional<std::chrono::seconds> offer_inventory_window;
     // How long the link's TCP and TLS set-up took, kept in its entry for eviction.
     std::chrono::nanoseconds latency{};
+    // An outgoing link that carries packets only (the dialling node's own policy; the peer is
+    // not told): it sends no RequestPeers, listening port or onion address, ignores the
+    // addresses the peer names, answers a RequestPeers with an empty list, and is never named
+    // to anyone.
+    bool block_relay = false;
     // Called once, on the first Pong: the peer speaks the protocol.
     std::function<void()> on_first_pong;
 };

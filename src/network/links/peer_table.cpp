@@ -56,7 +56,7 @@ std::vector<SocketAddress> PeerTable::listening_addrs_except(const SocketAddress
     std::shared_lock lock(mutex_);
     std::vector<SocketAddress> out;
     for (const auto& [addr, entry] : entries_) {
-        if (addr == requester) continue;
+        if (addr == requester || entry.block_relay) continue;
         // An outgoing link's remote address is where that peer listens: list it too, so that
         // a node learns the nodes its peers dialled.
         if (entry.kind == LinkKind::Outgoing) {
@@ -143,7 +143,8 @@ std::vector<PeerTable::LinkRef> PeerTable::links() const {
     std::vector<LinkRef> out;
     out.reserve(entries_.size());
     for (const auto& [addr, entry] : entries_) {
-        if (entry.persistent) out.push_back({addr, entry.link_id, entry.sender, entry.last_new_packet, entry.peers_asked, entry.relay});
+        if (entry.persistent) out.push_back({addr, entry.link_id, entry.sender, entry.last_new_packet, entry.peers_asked, entry.relay,
+                                          entry.block_relay});
     }
     return out;
 }

@@ -42,6 +42,9 @@ struct PeerEntry {
     // When the link last brought a packet that was new here (steady clock ticks, 0: never);
     // the relay of that packet updates it.
     std::shared_ptr<std::atomic<std::int64_t>> last_new_packet = std::make_shared<std::atomic<std::int64_t>>(0);
+    // An outgoing link that carries packets only: no addresses either way, and it is never
+    // named to anyone (a PeerList, the live links, the onion addresses).
+    bool block_relay = false;
     // Set by whoever asks this link's peer for its peers: its next PeerList is an answer.
     std::shared_ptr<std::atomic<bool>> peers_asked = std::make_shared<std::atomic<bool>>(false);
     // The link's relay state: whether new packets reach it as announced seeds, and which.
@@ -63,7 +66,8 @@ public:
     // The sender of the entry of `addr`, when present.
     std::optional<LinkSender> sender_of(const SocketAddress& addr) const;
     // Where the peers of every entry except `requester`'s listen, in table order: an accepted
-    // link's announced address, an outgoing link's remote address.
+    // link's announced address, an outgoing link's remote address. Block-relay links are left
+    // out.
     std::vector<SocketAddress> listening_addrs_except(const SocketAddress& requester) const;
     // Updates one entry; false when it is gone.
     bool set_listening_addr(const SocketAddress& addr, SocketAddress listening);
@@ -90,6 +94,7 @@ public:
         std::shared_ptr<std::atomic<std::int64_t>> last_new_packet;
         std::shared_ptr<std::atomic<bool>> peers_asked;
         std::shared_ptr<LinkRelay> relay;
+        bool block_relay = false;
     };
     std::vector<LinkRef> links() const;
 

@@ -326,14 +326,18 @@ std::optional<AddressBook::Endpoint> AddressBook::pick_locked(const std::vector<
 
 std::optional<AddressBook::Endpoint> AddressBook::select(const std::set<std::string>& avoid_groups,
                                                          const std::set<Endpoint>& exclude,
-                                                         std::mt19937_64& random) const {
+                                                         std::mt19937_64& random, bool tried_only) const {
     const auto excluded = hosts_in(exclude);
     std::lock_guard lock(mutex_);
     std::vector<const Entry*> tried;
     std::vector<const Entry*> fresh;
     for (const auto& [addr, stored] : entries_) {
         if (excluded.count(host_of(addr)) != 0 || avoid_groups.count(network_group(addr.address())) != 0) continue;
-        (stored.entry.tried ? tried : fresh).push_back(&stored.entry);
+        if (stored.entry.tried) {
+            tried.push_back(&stored.entry);
+        } else if (!tried_only) {
+            fresh.push_back(&stored.entry);
+        }
     }
     // Half the time from each table, when both have candidates.
     const bool from_tried = !tried.empty() && (fresh.empty() || std::bernoulli_distribution(0.5)(random));

@@ -82,8 +82,10 @@ public:
     // A random entry whose host is not the host of any address in `exclude` and whose group is
     // not in `avoid_groups`; tried and new entries alike, entries with failures less often.
     // Nothing when none qualifies. (`exclude` works by host in sample and select_new too.)
+    // With `tried_only`, only entries this node reached itself (for block-relay links, which
+    // nobody's word should choose).
     std::optional<Endpoint> select(const std::set<std::string>& avoid_groups, const std::set<Endpoint>& exclude,
-                                   std::mt19937_64& random) const;
+                                   std::mt19937_64& random, bool tried_only = false) const;
     // Up to `count` random entries outside `exclude` that have not failed since their last
     // success: what a peer that asks for peers is told.
     std::vector<Endpoint> sample(std::size_t count, const std::set<Endpoint>& exclude, std::mt19937_64& random) const;

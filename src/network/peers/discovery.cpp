@@ -210,9 +210,9 @@ asio::awaitable<std::vector<KnownPeer>> PeerClient::measure_all(std::vector<tcp:
     co_return measured;
 }
 
-void PeerClient::connect(tcp::endpoint address) {
+void PeerClient::connect(tcp::endpoint address, OutgoingKind kind) {
     discovery_log().info("Establishing persistent connection to {}", format_socket_address(address));
-    if (start_link_) start_link_(address);
+    if (start_link_) start_link_(address, kind);
 }
 
 asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint> seeds) {
@@ -280,7 +280,10 @@ asio::awaitable<void> PeerClient::discover_and_connect(std::vector<tcp::endpoint
     std::vector<tcp::endpoint> fastest;
     for (const auto& k : known) fastest.push_back(k.addr);
     const auto running = outgoing_ ? outgoing_->addresses() : std::vector<tcp::endpoint>{};
-    for (const auto& address : choose_links(fastest, running, static_cast<std::size_t>(max_client_peers_))) {
+    const std::size_t full_relay = outgoing_ ? outgoing_->count(OutgoingKind::FullRelay) : 0;
+    const std::size_t wanted = static_cast<std::size_t>(max_client_peers_);
+    const std::size_t room = wanted > full_relay ? wanted - full_relay : 0;
+    for (const auto& address : choose_links(fastest, running, running.size() + room)) {
         connect(address);
     }
 }

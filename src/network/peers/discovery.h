@@ -38,8 +38,9 @@ inline constexpr std::size_t kMaxSeedsAsked = 5;
 // and opens persistent links to the fastest few.
 class PeerClient {
 public:
-    // Starts one persistent link to an address as a task of its own; nothing waits for it.
-    using LinkStarter = std::function<void(boost::asio::ip::tcp::endpoint)>;
+    // Starts one persistent link of a kind to an address as a task of its own; nothing waits
+    // for it.
+    using LinkStarter = std::function<void(boost::asio::ip::tcp::endpoint, OutgoingKind)>;
 
     PeerClient(std::uint64_t max_client_peers, std::uint16_t listening_port,
                std::shared_ptr<boost::asio::ssl::context> tls, LinkStarter start_link);
@@ -63,7 +64,8 @@ public:
 
     // Measures the seeds, asks the fastest for peers, measures newcomers, replaces the peer map
     // and starts persistent links to the fastest `max_client_peers` as choose_links allows: one
-    // per host, one per network group first (dials already running count against that number).
+    // per host, one per network group first (full-relay dials already running count against that
+    // number; block-relay ones only take their host and group).
     // Single failures are logged.
     // When seeds were given and none of them could be measured, discovery fails with the first
     // seed's error, so that a caller can tell an unreachable network from an empty one.
@@ -76,7 +78,7 @@ public:
                                                                std::exception_ptr* first_failure = nullptr);
 
     // Logs "Establishing persistent connection to {}" and starts a persistent link.
-    void connect(boost::asio::ip::tcp::endpoint address);
+    void connect(boost::asio::ip::tcp::endpoint address, OutgoingKind kind = OutgoingKind::FullRelay);
 
     std::uint64_t max_client_peers() const { return max_client_peers_; }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "network/peers/link_chooser.h"
+#include "network/peers/link_rotation.h"
 #include "network/peers/network_group.h"
 #include "network/peers/address_intake.h"
 #include "network/wire/wire_encode.h"
@@ -48,6 +49,7 @@ struct Upkeep {
     UpkeepSettings settings;
     std::mt19937_64 random{std::random_device{}()};
     std::map<tcp::endpoint, Clock::time_point> dialled{};  // when each was last dialled
+    LinkRotation rotation{};
 
     AddressBook& book() const { return *client->address_book(); }
     OutgoingLinks& outgoing() const { return *client->outgoing(); }
@@ -62,19 +64,24 @@ struct Upkeep {
         return out;
     }
 
-    // Dials from the book until the target is met; how many it started.
-    std::size_t dial_from_book(std::size_t wanted) {
+    // Dials links of `kind` from the book until there are `wanted` of that kind; how many it
+    // started. Block-relay links come from the tried table only. Links of both kinds count for
+    // the rule of one host, and one group while another is free.
+    std::size_t dial_from_book(OutgoingKind kind, std::size_t wanted) {
         const auto now = Clock::now();
         std::set<tcp::endpoint> exclude = excluded(now);
         const auto running = outgoing().addresses();
-        if (running.size() >= wanted) return 0;
+        const std::size_t have = outgoing().count(kind);
+        if (have >= wanted) return 0;
+        const std::size_t room = wanted - have;
+        const bool tried_only = kind == OutgoingKind::BlockRelay;
         // Candidates drawn from the book, another network first; choose_links applies the rule
         // that start-up follows too.
         std::set<std::string> groups = outgoing().groups();
         std::vector<tcp::endpoint> candidates;
-        while (candidates.size() < wanted - running.size()) {
-            auto pick = book().select(groups, exclude, random);
-            if (!pick) pick = book().select({}, exclude, random);
+        while (candidates.size() < room) {
+            auto pick = book().select(groups, exclude, random, tried_only);
+            if (!pick) pick = book().select({}, exclude, random, tried_only);
             if (!pick) break;
             exclude.insert(*pick);
             if (is_self(*client, *pick, settings.own_port)) continue;
@@ -82,12 +89,35 @@ struct Upkeep {
             candidates.push_back(*pick);
         }
         std::size_t started = 0;
-        for (const auto& pick : choose_links(candidates, running, wanted)) {
+        for (const auto& pick : choose_links(candidates, running, running.size() + room)) {
             dialled[pick] = now;
-            client->connect(pick);
+            client->connect(pick, kind);
             ++started;
         }
         return started;
+    }
+
+    // Closes the outgoing link that rotation picks; upkeep dials its replacement.
+    void rotate(Clock::time_point now) {
+        std::vector<OutgoingActivity> activity;
+        const auto to_time = [](const std::shared_ptr<std::atomic<std::int64_t>>& ticks)
+            -> std::optional<Clock::time_point> {
+            const std::int64_t t = ticks ? ticks->load() : 0;
+            if (t == 0) return std::nullopt;
+            return Clock::time_point(Clock::duration(t));
+        };
+        for (const auto& entry : table->snapshot()) {
+            if (entry.kind != LinkKind::Outgoing) continue;
+            OutgoingActivity a{entry.addr, entry.link_id, entry.block_relay, entry.connected_at, std::nullopt};
+            a.last_news = to_time(entry.last_new_packet);
+            activity.push_back(std::move(a));
+        }
+        auto stale = rotation.due(activity, now);
+        if (!stale) return;
+        upkeep_log().info("Replacing outgoing link to {}: nothing new from it in {} min while other links brought news",
+                          format_socket_address(stale->addr), kStaleLinkAfter.count());
+        dialled[stale->addr] = now;  // not straight back to it
+        table->remove(stale->addr, stale->link_id);  // its queue closes and the link ends
     }
 
     // Feeds the book from the fixed addresses and the peer lists of a few links. The requests
@@ -118,6 +148,7 @@ struct Upkeep {
     // Asks one random link for its peers over the link itself; its PeerList feeds the book.
     void ask_a_link() {
         auto links = table->links();
+        std::erase_if(links, [](const PeerTable::LinkRef& l) { return l.block_relay; });
         if (links.empty()) return;
         const auto& link = links[std::uniform_int_distribution<std::size_t>(0, links.size() - 1)(random)];
         link.peers_asked->store(true);  // its answer is taken in
@@ -178,9 +209,9 @@ asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared
             next_feeler = now + s.feeler_every;
         }
 
-        // The outgoing peers of the moment are the ones to try first after a restart.
-        // A node that lost every link keeps the anchors it had.
-        std::vector<tcp::endpoint> anchors = upkeep.outgoing().established_addresses();
+        // The block-relay peers of the moment are the ones to try first after a restart.
+        // A node that lost every such link keeps the anchors it had.
+        std::vector<tcp::endpoint> anchors = upkeep.outgoing().anchors();
         if (!anchors.empty()) upkeep.book().set_anchors(anchors);
         if (s.save_book) {
             const bool anchors_changed = !anchors.empty() && anchors != saved_anchors;
@@ -196,18 +227,19 @@ asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared
             }
         }
 
-        const std::size_t linked = upkeep.outgoing().count();
-        if (linked >= wanted) {
-            backoff = s.first_backoff;
-            continue;
-        }
-        upkeep_log().info("{} of {} outgoing links, looking for peers", linked, wanted);
-        if (upkeep.dial_from_book(wanted) > 0) {
+        upkeep.rotate(now);
+        const std::size_t linked = upkeep.outgoing().count(OutgoingKind::FullRelay);
+        if (linked < wanted) upkeep_log().info("{} of {} outgoing links, looking for peers", linked, wanted);
+        const std::size_t started = upkeep.dial_from_book(OutgoingKind::FullRelay, wanted);
+        // Block-relay links after the full-relay ones, so that a small book serves those first;
+        // they come from addresses this node reached itself, with nothing to refill.
+        upkeep.dial_from_book(OutgoingKind::BlockRelay, kBlockRelayLinks);
+        if (linked >= wanted || started > 0) {
             backoff = s.first_backoff;
             continue;
         }
         co_await upkeep.refill(executor);
-        if (upkeep.dial_from_book(wanted) > 0) {
+        if (upkeep.dial_from_book(OutgoingKind::FullRelay, wanted) > 0) {
             backoff = s.first_backoff;
             continue;
         }

@@ -33,13 +33,15 @@ struct UpkeepSettings {
 // The addresses a node always knows: its seed list and its bootstrap address.
 using AddressSource = std::function<boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>>()>;
 
-// Keeps a node linked, for its life. While its outgoing links and dials number fewer than the
-// client's max_client_peers, dials addresses drawn at random from the client's address book,
-// each into a network group no other outgoing link uses while the book has one, and refills
-// the book from the fixed addresses and its links' peer lists when it has nothing to offer
-// (with a backoff while nothing turns up). Every ask_every it asks a random link for peers;
-// every feeler_every it tests one address only heard of; it remembers the outgoing peers in the
-// book and saves it. The client must have an address book and an outgoing-link registry.
+// Keeps a node linked, for its life. While its full-relay outgoing links and dials number fewer
+// than the client's max_client_peers, dials addresses drawn at random from the client's address
+// book, each into a network group no other outgoing link uses while the book has one, and
+// refills the book from the fixed addresses and its links' peer lists when it has nothing to
+// offer (with a backoff while nothing turns up). Keeps kBlockRelayLinks block-relay links too,
+// drawn from the tried table, and replaces a full-relay link that LinkRotation finds stale.
+// Every ask_every it asks a random full-relay link for peers; every feeler_every it tests one
+// address only heard of; it remembers the block-relay peers in the book as anchors and saves it.
+// The client must have an address book and an outgoing-link registry.
 boost::asio::awaitable<void> keep_links(std::shared_ptr<PeerClient> client, std::shared_ptr<PeerTable> table,
                                         AddressSource fixed, UpkeepSettings settings = {});
 

@@ -7,13 +7,15 @@
 
 namespace quorl::network {
 
-bool OutgoingLinks::begin(const boost::asio::ip::tcp::endpoint& addr) {
+bool OutgoingLinks::begin(const boost::asio::ip::tcp::endpoint& addr, OutgoingKind kind) {
     const auto host = unmapped_address(addr.address());
     std::lock_guard lock(mutex_);
     for (const auto& [linked, state] : links_) {
         if (unmapped_address(linked.address()) == host) return false;
     }
-    return links_.emplace(addr, State{}).second;
+    State state;
+    state.kind = kind;
+    return links_.emplace(addr, state).second;
 }
 
 void OutgoingLinks::established(const boost::asio::ip::tcp::endpoint& addr) {
@@ -52,6 +54,13 @@ std::size_t OutgoingLinks::count() const {
     return links_.size();
 }
 
+std::size_t OutgoingLinks::count(OutgoingKind kind) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [addr, state] : links_) n += state.kind == kind;
+    return n;
+}
+
 std::vector<boost::asio::ip::tcp::endpoint> OutgoingLinks::addresses() const {
     std::lock_guard lock(mutex_);
     std::vector<boost::asio::ip::tcp::endpoint> out;
@@ -59,13 +68,17 @@ std::vector<boost::asio::ip::tcp::endpoint> OutgoingLinks::addresses() const {
     return out;
 }
 
-std::vector<boost::asio::ip::tcp::endpoint> OutgoingLinks::established_addresses() const {
+std::vector<boost::asio::ip::tcp::endpoint> OutgoingLinks::established_addresses(OutgoingKind kind) const {
     std::lock_guard lock(mutex_);
     std::vector<boost::asio::ip::tcp::endpoint> out;
     for (const auto& [addr, state] : links_) {
-        if (state.up) out.push_back(addr);
+        if (state.up && state.kind == kind) out.push_back(addr);
     }
     return out;
+}
+
+std::vector<boost::asio::ip::tcp::endpoint> OutgoingLinks::anchors() const {
+    return established_addresses(OutgoingKind::BlockRelay);
 }
 
 std::set<std::string> OutgoingLinks::groups() const {

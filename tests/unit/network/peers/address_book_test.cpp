@@ -138,6 +138,10 @@ TEST(AddressBook, SelectionAvoidsGroupsInUseWhileAnotherIsLeft) {
     EXPECT_FALSE(book.select({}, {near1, near2, far}, random));
     book.mark_good(far, 1);
     for (int i = 0; i < 20; ++i) EXPECT_NE(book.select_new({}, random), far);  // feelers test the untried
+    // Block-relay links come from reached addresses only, whatever others named.
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(book.select({}, {}, random, true), far);
+    EXPECT_FALSE(book.select({}, {far}, random, true));
+    EXPECT_FALSE(book.select({network_group(far.address())}, {}, random, true));
 }
 
 // Picks go to network groups uniformly, whatever number of entries each holds.

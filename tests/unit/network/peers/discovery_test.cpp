@@ -136,7 +136,7 @@ protected:
     }
     PeerClient make_client(std::uint64_t max_links) {
         return PeerClient(max_links, 7337, client_tls_config(),
-                          [this](tcp::endpoint a) {
+                          [this](tcp::endpoint a, OutgoingKind) {
                               std::lock_guard lock(started_mutex_);
                               started_.push_back(a);
                           });

@@ -80,5 +80,34 @@ TEST(OutgoingLinks, OneLinkPerHost) {
     }
 }
 
+// The anchors (the peers dialled first after a restart) are the block-relay links that are up:
+// never a full-relay peer, whom what others said helped choose, nor a dial still under way.
+// Each kind is counted on its own, while one host still takes one link of either kind.
+TEST(OutgoingLinks, AnchorsAreTheBlockRelayLinksThatAreUp) {
+    struct Link {
+        const char* addr;
+        OutgoingKind kind;
+        bool up;
+    };
+    const std::vector<Link> links = {
+        {"198.51.100.1:7337", OutgoingKind::FullRelay, true},
+        {"198.51.100.2:7337", OutgoingKind::FullRelay, false},
+        {"203.0.113.1:7337", OutgoingKind::BlockRelay, true},
+        {"203.0.113.2:7337", OutgoingKind::BlockRelay, false},
+        {"192.0.2.1:7337", OutgoingKind::BlockRelay, true},
+    };
+    OutgoingLinks outgoing;
+    for (const auto& l : links) {
+        ASSERT_TRUE(outgoing.begin(endpoint_at(l.addr), l.kind)) << l.addr;
+        if (l.up) outgoing.established(endpoint_at(l.addr));
+    }
+    EXPECT_EQ(outgoing.anchors(), (std::vector<Endpoint>{endpoint_at("192.0.2.1:7337"), endpoint_at("203.0.113.1:7337")}));
+    EXPECT_EQ(outgoing.count(OutgoingKind::FullRelay), 2u);
+    EXPECT_EQ(outgoing.count(OutgoingKind::BlockRelay), 3u);
+    EXPECT_FALSE(outgoing.begin(endpoint_at("198.51.100.1:9000"), OutgoingKind::BlockRelay));
+    outgoing.ended(endpoint_at("192.0.2.1:7337"));
+    EXPECT_EQ(outgoing.anchors(), std::vector<Endpoint>{endpoint_at("203.0.113.1:7337")});
+}
+
 }  // namespace
 }  // namespace quorl::network
