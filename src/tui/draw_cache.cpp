@@ -151,6 +151,14 @@ void DrawCache::recompute_offsets() {
     layout.generation = next_layout_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool DrawCache::count_message(std::size_t i) {
+    const Wrapped& wrapped = *message_layout_.wrapped[i];
+    if (wrapped.counted()) return false;
+    wrapped.line_count();
+    --message_layout_.uncounted;
+    return true;
+}
+
 bool DrawCache::count_from(std::size_t first, std::size_t view) {
     auto& layout = message_layout_;
     if (layout.uncounted == 0 || layout.wrapped.empty()) return false;
@@ -160,13 +168,8 @@ bool DrawCache::count_from(std::size_t first, std::size_t view) {
     std::size_t line = layout.offsets[i];
     bool changed = false;
     for (; i < layout.wrapped.size() && line < first + view; ++i) {
-        const Wrapped& wrapped = *layout.wrapped[i];
-        if (!wrapped.counted()) {
-            wrapped.line_count();
-            --layout.uncounted;
-            changed = true;
-        }
-        line += wrapped.lines_so_far() + 2;
+        changed |= count_message(i);
+        line += layout.wrapped[i]->lines_so_far() + 2;
     }
     if (changed) recompute_offsets();
     return changed;
@@ -178,13 +181,8 @@ bool DrawCache::count_tail(std::size_t view) {
     std::size_t lines = 0;
     bool changed = false;
     for (std::size_t i = layout.wrapped.size(); i-- > 0 && lines < view;) {
-        const Wrapped& wrapped = *layout.wrapped[i];
-        if (!wrapped.counted()) {
-            wrapped.line_count();
-            --layout.uncounted;
-            changed = true;
-        }
-        lines += wrapped.lines_so_far() + 2;
+        changed |= count_message(i);
+        lines += layout.wrapped[i]->lines_so_far() + 2;
     }
     if (changed) recompute_offsets();
     return changed;

@@ -86,6 +86,8 @@ public:
 
 private:
     void recompute_offsets();
+    // Counts message i's lines unless they are; true when this counted them.
+    bool count_message(std::size_t i);
     const MessageLayout& with_share_counted();
 
     MessageLayout message_layout_;

@@ -42,6 +42,16 @@ std::vector<data::ScrambledMessage> make_packets(std::size_t n, std::int64_t rec
     return out;
 }
 
+// `per_minute` packets for each of the last `minutes` minutes, the oldest last.
+std::vector<data::ScrambledMessage> last_minutes(int minutes, std::size_t per_minute, std::mt19937_64& random) {
+    std::vector<data::ScrambledMessage> packets;
+    for (int minute = 1; minute <= minutes; ++minute) {
+        auto batch = make_packets(per_minute, unix_seconds_now() - minute * 60, random);
+        packets.insert(packets.end(), batch.begin(), batch.end());
+    }
+    return packets;
+}
+
 void store_before_start(const LineNode& node, const std::vector<data::ScrambledMessage>& packets) {
     std::filesystem::create_directories(node.home->quorl_dir());
     run_on_runtime([&]() -> asio::awaitable<void> {
@@ -64,11 +74,7 @@ bool eventually_stored(const LineNode& node, std::size_t count, std::chrono::mil
 TEST(Reconciliation, AFreshNodeGetsEveryPacketOfItsPeersLastHour) {
     std::mt19937_64 random(20000);
     LineNode a, b;
-    std::vector<data::ScrambledMessage> packets;
-    for (int minute = 1; minute <= 50; ++minute) {
-        auto batch = make_packets(400, unix_seconds_now() - minute * 60, random);
-        packets.insert(packets.end(), batch.begin(), batch.end());
-    }
+    const auto packets = last_minutes(50, 400, random);
     store_before_start(a, packets);
     a.start("", "0");
     b.start("", "0", {"--bootstrap", a.address()});
@@ -149,11 +155,7 @@ TEST(Reconciliation, APacketDeletedForAgeDoesNotComeBack) {
 TEST(Reconciliation, APacketTheCapGaveUpIsNotFetchedBack) {
     std::mt19937_64 random(4);
     LineNode a, b;
-    std::vector<data::ScrambledMessage> packets;
-    for (int minute = 1; minute <= 30; ++minute) {
-        auto batch = make_packets(400, unix_seconds_now() - minute * 60, random);
-        packets.insert(packets.end(), batch.begin(), batch.end());
-    }
+    const auto packets = last_minutes(30, 400, random);
     store_before_start(b, packets);
     a.start("max_storage_mb = 4\n", "0");
     b.start("", "0", {"--bootstrap", a.address()});

@@ -14,6 +14,7 @@
 #include "network/links/outgoing_link.h"
 #include "network/node_harness.h"
 #include "network/peers/address_book.h"
+#include "util/unix_time.h"
 
 namespace quorl::network::testing {
 namespace {
@@ -130,7 +131,9 @@ TEST(BlockRelayLink, NeverLearnsOrGivesAddresses) {
         const auto known = block_relay_endpoint("198.51.100.20:7337");  // in the book: what an answer would list
         const auto told = block_relay_endpoint("198.51.100.21:7337");   // what the remote names
         const auto source = block_relay_endpoint("203.0.113.1:7337");
-        ASSERT_TRUE(book->add(known, source));
+        // The known address is a tried one, so that the remote's new-table slot (its port is the
+        // kernel's pick) can never collide with it.
+        book->mark_good(known, unix_seconds_now());
         ASSERT_TRUE(book->add(remote.address(), source));  // a peer the node knows, as a chooser would pick it
         node.server->link_context().onion_address->set("ournode.onion");
 
